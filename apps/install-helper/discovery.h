@@ -1,0 +1,121 @@
+// Finding the router: the default gateway, the SSH host-key probe, candidate
+// addresses and the recommendation. Also the helper's one SSH dial, shared by
+// the probe and the install login so that both offer the same settings and
+// therefore see (and pin) the same host key.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models.h"
+
+struct ssh_session_struct;
+
+namespace lumora {
+
+class helperStateStore;
+
+// ---- default gateway -------------------------------------------------------
+
+class gatewayResolver {
+ public:
+  virtual ~gatewayResolver() = default;
+  virtual Result<std::string> DefaultGatewayIP() = 0;
+};
+
+// Reads "/proc/net/route" (or another file of the same form, for tests).
+class systemGatewayResolver : public gatewayResolver {
+ public:
+  explicit systemGatewayResolver(std::string routeFile = "/proc/net/route")
+      : routeFile_(std::move(routeFile)) {}
+  Result<std::string> DefaultGatewayIP() override;
+
+ private:
+  std::string routeFile_;
+};
+
+// The first default route's gateway of a routing table in the text form of
+// "/proc/net/route", as dotted decimal.
+Result<std::string> parseDefaultGateway(std::string_view routeTable);
+
+// ---- the SSH dial ------------------------------------------------------------
+
+struct sshSessionDeleter {
+  void operator()(ssh_session_struct* session) const;  // disconnects and frees
+};
+using sshSessionPtr = std::unique_ptr<ssh_session_struct, sshSessionDeleter>;
+
+// Why a dial failed.
+enum class dialFailure {
+  network,          // name, refused, unreachable, time-out, reset: a socket-level failure
+  protocol,         // the peer accepted TCP but the SSH exchange failed or timed out
+  hostKeyRejected,  // the host-key check refused the key; no password was sent
+  authRejected,     // the key exchange finished but the password was refused
+};
+
+struct dialError {
+  dialFailure kind;
+  std::string message;
+};
+
+// Decides on a presented host key by its fingerprint ("SHA256:..."). Runs after
+// the key exchange and before any password is sent; an error rejects the key.
+using hostKeyCheck = std::function<Status(const std::string& fingerprint)>;
+
+// A host-key check that stores the fingerprint in *out (when given) and accepts
+// every key.
+hostKeyCheck captureFingerprintCallback(std::string* out);
+
+struct sshDialOutcome {
+  sshSessionPtr session;            // set only when authenticated
+  std::string observedFingerprint;  // set once a host key was seen
+  std::optional<dialError> error;
+};
+
+// Dials port 22 of `target` (the text exactly as received, resolved as a host
+// name or address literal) as "root" with the password method only, with the
+// helper's client settings and host-key algorithm order. `connectTimeout`
+// bounds the TCP connection; the SSH exchange after it is bounded too.
+sshDialOutcome dialSSH(const std::string& target, const std::string& password,
+                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check);
+
+// The SSH address of a target: "target:22", or "[target]:22" when it has a colon.
+std::string sshAddress(const std::string& target);
+
+// ---- the probe -------------------------------------------------------------------
+
+struct probeResult {
+  std::string fingerprint;
+  bool reachable = false;
+};
+
+class hostFingerprinter {
+ public:
+  virtual ~hostFingerprinter() = default;
+  virtual Result<probeResult> ProbeFingerprint(const std::string& targetIP) = 0;
+};
+
+// Probes over SSH with the fixed password "probe-auth-dummy" and 3 seconds for
+// the TCP connection.
+class sshHostFingerprinter : public hostFingerprinter {
+ public:
+  Result<probeResult> ProbeFingerprint(const std::string& targetIP) override;
+};
+
+// ---- candidates ------------------------------------------------------------------
+
+// The fixed addresses and the default gateway, sorted: recommended first, then
+// by address bytes. `resolver` may be null.
+std::vector<scanCandidate> candidateIPs(gatewayResolver* resolver);
+
+// Probes every candidate one after another and classifies its key against the
+// pin. Gives the recommended address (possibly empty) and the list.
+scanResponse discoverCandidates(gatewayResolver* resolver, hostFingerprinter& fingerprinter,
+                                helperStateStore& state);
+
+}  // namespace lumora

@@ -1,0 +1,169 @@
+#include "json.h"
+
+#include <cstdint>
+
+namespace lumora::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
+// byte does not begin one (overlong forms, surrogates and values past U+10FFFF
+// are invalid).
+size_t validSequenceLength(std::string_view s, char32_t& cp) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned value) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view value) {
+  out += '"';
+  size_t i = 0;
+  while (i < value.size()) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const size_t len = validSequenceLength(value.substr(i), cp);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        appendUnicodeEscape(out, static_cast<unsigned>(cp));
+        i += len;
+      } else {
+        out.append(value.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          appendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  appendString(out, value);
+  return out;
+}
+
+void writer::newline() {
+  if (indent_ == 0) return;
+  out_ += '\n';
+  out_.append(levels_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (!levels_.back().empty) out_ += ',';
+  levels_.back().empty = false;
+  newline();
+}
+
+void writer::open(char bracket) {
+  beforeValue();
+  out_ += bracket;
+  levels_.push_back({});
+}
+
+void writer::close(char bracket) {
+  const bool wasEmpty = levels_.back().empty;
+  levels_.pop_back();
+  if (!wasEmpty) newline();
+  out_ += bracket;
+}
+
+writer& writer::beginObject() {
+  open('{');
+  return *this;
+}
+writer& writer::endObject() {
+  close('}');
+  return *this;
+}
+writer& writer::beginArray() {
+  open('[');
+  return *this;
+}
+writer& writer::endArray() {
+  close(']');
+  return *this;
+}
+
+writer& writer::key(std::string_view name) {
+  beforeValue();
+  appendString(out_, name);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+writer& writer::string(std::string_view value) {
+  beforeValue();
+  appendString(out_, value);
+  return *this;
+}
+
+writer& writer::boolean(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+writer& writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+}  // namespace lumora::json

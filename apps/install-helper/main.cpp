@@ -1,0 +1,16 @@
+#include <cstdio>
+
+#include "server.h"
+
+// The helper takes no arguments: configuration comes from the environment.
+int main() {
+  auto server = lumora::newHelperServer();
+  if (!server) {
+    std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  auto stopped = (*server)->serve();
+  std::fprintf(stderr, "install helper stopped: %s\n",
+               stopped ? "listener closed" : stopped.error().message.c_str());
+  return 1;
+}

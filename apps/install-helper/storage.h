@@ -1,0 +1,93 @@
+// What the helper remembers between runs: credential profiles and pinned host
+// keys in "helper-state.json", profile passwords in the desktop keyring.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models.h"
+
+namespace lumora {
+
+// Where profile passwords live.
+class secretStore {
+ public:
+  virtual ~secretStore() = default;
+  virtual Result<std::string> Get(const std::string& key) = 0;
+  virtual Status Set(const std::string& key, const std::string& value) = 0;
+};
+
+// The desktop keyring through the freedesktop Secret Service (libsecret).
+// Items carry exactly the attributes service="Lumora Install Helper" and
+// username=<key>. Every call is bounded in time.
+class keyringSecretStore : public secretStore {
+ public:
+  explicit keyringSecretStore(std::chrono::seconds bound = std::chrono::seconds(120));
+  Result<std::string> Get(const std::string& key) override;
+  Status Set(const std::string& key, const std::string& value) override;
+
+ private:
+  std::chrono::seconds bound_;
+};
+
+struct profileWithPassword {
+  credentialProfile profile;
+  std::string password;
+};
+
+using instantClock = std::function<instant()>;
+instant nowUTC();
+
+// The one state store of the process. Every public operation holds the lock
+// from entry to its last step, keyring call and file write included.
+class helperStateStore {
+ public:
+  std::vector<credentialProfile> listProfiles();
+  Result<profileWithPassword> getProfilePassword(const std::string& id);
+  Result<credentialProfile> saveProfile(const std::string& targetIP, const std::string& username,
+                                        const std::string& password);
+  Status markProfileUsed(const std::string& id);
+  std::string trustedFingerprint(const std::string& targetIP);
+  Status upsertTrustedHost(const std::string& targetIP, const std::string& fingerprint);
+
+  std::string statePath() const;
+
+ private:
+  friend Result<std::unique_ptr<helperStateStore>> newHelperStateStore(
+      const std::string& dataDir, std::shared_ptr<secretStore> secrets, instantClock now);
+  helperStateStore(std::string dataDir, std::shared_ptr<secretStore> secrets, instantClock now);
+
+  Status load();
+  Status persist();
+  credentialProfile* findProfile(const std::string& id);
+
+  const std::string dataDir_;
+  std::shared_ptr<secretStore> secrets_;
+  instantClock now_;
+  std::mutex mu_;  // guards profiles_, hosts_ and every write of the state file
+  std::optional<std::vector<credentialProfile>> profiles_;  // absent: written as null
+  std::map<std::string, trustedHostRecord> hosts_;
+};
+
+// Creates `dataDir` (mode 0700, with parents) and loads the state file.
+Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir,
+                                                              std::shared_ptr<secretStore> secrets,
+                                                              instantClock now = nowUTC);
+
+// The state document in its on-disk layout, and its reader; exposed for tests
+// and fuzzing.
+std::string encodeStateDocument(const std::optional<std::vector<credentialProfile>>& profiles,
+                                const std::map<std::string, trustedHostRecord>& hosts);
+struct stateDocument {
+  std::optional<std::vector<credentialProfile>> profiles;
+  std::map<std::string, trustedHostRecord> hosts;
+};
+Result<stateDocument> decodeStateDocument(std::string_view text);
+
+}  // namespace lumora

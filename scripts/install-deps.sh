@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the helper, its tests, the lab and the benchmarks need.
+# Idempotent: packages already present are left alone, and apt is not touched at all
+# when nothing is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libssh-dev libsecret-1-dev
+  libgtest-dev libgmock-dev
+  # keyring tests: a private Secret Service on a private session bus
+  gnome-keyring libsecret-tools dbus dbus-daemon dbus-bin
+  # the network-namespace lab: a router's SSH server and the tools around it
+  iproute2 dropbear-bin openssh-client openssl sshpass util-linux procps
+  python3 curl wget busybox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
