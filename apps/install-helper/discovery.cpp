@@ -1,18 +1,317 @@
 #include "discovery.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
 
 #include "storage.h"
 
 namespace lumora {
 
-Result<std::string> systemGatewayResolver::DefaultGatewayIP() { return fail("gateway: not built yet"); }
-Result<std::string> parseDefaultGateway(std::string_view) { return fail("gateway: not built yet"); }
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- client settings shared by the probe and the login -----------------------
+
+// Offered in this order; the router uses the first one it has a key for, so
+// the order decides which key is fingerprinted and pinned. libssh drops the
+// names it cannot offer (the certificate forms and ssh-dss) and keeps the order
+// of the rest.
+constexpr const char* kHostKeyAlgorithms =
+    "rsa-sha2-256-cert-v01@openssh.com,"
+    "rsa-sha2-512-cert-v01@openssh.com,"
+    "ssh-rsa-cert-v01@openssh.com,"
+    "ssh-dss-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+    "ssh-ed25519-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp256,"
+    "ecdsa-sha2-nistp384,"
+    "ecdsa-sha2-nistp521,"
+    "rsa-sha2-256,"
+    "rsa-sha2-512,"
+    "ssh-rsa,"
+    "ssh-dss,"
+    "ssh-ed25519";
+
+constexpr const char* kUser = "root";
+// The whole SSH exchange after the TCP connection (banner, key exchange,
+// password), so that a peer that accepts and then stays silent cannot hold a
+// probe or a login.
+constexpr milliseconds kExchangeLimit{8000};
+// What the caller of dialSSH gets as the per-call limit of the session.
+constexpr milliseconds kSessionCallLimit{30000};
+// Dead-peer detection on the socket, for long installs.
+constexpr int kKeepIdleSeconds = 10;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 60000;
+
+constexpr const char* kProbePassword = "probe-auth-dummy";
+constexpr milliseconds kProbeConnectTimeout{3000};
+
+// Closes a descriptor that is still ours on every way out.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd = -1) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+dialError networkError(std::string message) { return {dialFailure::network, std::move(message)}; }
+dialError protocolError(std::string message) { return {dialFailure::protocol, std::move(message)}; }
+
+Status setIntOption(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return fail(std::string("set ") + what + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+// Keepalive and a limit on unacknowledged data, so that a router that dies
+// during a long install ends the session's calls with a socket error.
+Status tuneSocket(int fd) {
+  if (auto s = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !s) return s;
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds, "TCP_KEEPIDLE"); !s) return s;
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds, "TCP_KEEPINTVL"); !s) return s;
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount, "TCP_KEEPCNT"); !s) return s;
+  return setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeoutMs), "TCP_USER_TIMEOUT");
+}
+
+milliseconds remainingUntil(steadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - steadyClock::now());
+  return std::max(left, milliseconds{0});
+}
+
+// One non-blocking connect to `ai`, waited on until `deadline`. Gives a
+// connected blocking socket.
+std::expected<ownedFd, dialError> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
+  ownedFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (fd.get() < 0) return std::unexpected(networkError("socket: " + errnoText(errno)));
+  if (auto s = tuneSocket(fd.get()); !s) return std::unexpected(networkError(s.error().message));
+
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(networkError("connect: " + errnoText(errno)));
+    for (;;) {
+      milliseconds left = remainingUntil(deadline);
+      if (left.count() == 0) return std::unexpected(networkError("connect: " + errnoText(ETIMEDOUT)));
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(networkError("poll: " + errnoText(errno)));
+      if (n == 0) continue;  // the deadline check above ends the wait
+      break;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+      return std::unexpected(networkError("connect: " + errnoText(errno)));
+    }
+    if (soError != 0) return std::unexpected(networkError("connect: " + errnoText(soError)));
+  }
+
+  // libssh polls before it reads, and its own sockets are blocking once
+  // connected; match that.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(networkError("fcntl: " + errnoText(errno)));
+  }
+  return fd;
+}
+
+// Resolves `target` as a host name or address literal, port 22, and connects
+// to its addresses in turn within `timeout` in all.
+std::expected<ownedFd, dialError> connectTCP(const std::string& target, milliseconds timeout,
+                                             std::string* numericHost) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(target.c_str(), "22", &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    return std::unexpected(networkError("resolve " + target + ": " + why));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+
+  auto deadline = steadyClock::now() + timeout;
+  dialError last = networkError("resolve " + target + ": no address");
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(*ai, deadline);
+    if (fd) {
+      char host[NI_MAXHOST] = {};
+      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+        *numericHost = host;
+      }
+      return fd;
+    }
+    last = std::move(fd.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+// Sets the session's per-call limit (SSH_OPTIONS_TIMEOUT + _USEC).
+bool setCallLimit(ssh_session session, milliseconds limit) {
+  long seconds = static_cast<long>(limit.count() / 1000);
+  long micros = static_cast<long>((limit.count() % 1000) * 1000);
+  return ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
+         ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK;
+}
+
+// The client settings that every dial uses; nothing outside the helper (the
+// user's ssh_config or known_hosts) may change them.
+std::optional<std::string> applyClientSettings(ssh_session session, const std::string& numericHost) {
+  int noLog = SSH_LOG_NOLOG;
+  int noConfig = 0;
+  if (ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &noLog) != SSH_OK) return "log verbosity";
+  if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK) return "process config";
+  if (ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK) return "known hosts";
+  if (ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK) return "global known hosts";
+  // Only names libssh's error texts; the socket is already connected.
+  if (!numericHost.empty() && ssh_options_set(session, SSH_OPTIONS_HOST, numericHost.c_str()) != SSH_OK) {
+    return "host";
+  }
+  if (ssh_options_set(session, SSH_OPTIONS_USER, kUser) != SSH_OK) return "user";
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK) return "host-key algorithms";
+  return std::nullopt;
+}
+
+// The presented host key's fingerprint, "SHA256:" + unpadded base64.
+Result<std::string> serverFingerprint(ssh_session session) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
+    return fail("no server host key");
+  }
+  std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)> keyGuard(key, &ssh_key_free);
+  unsigned char* hash = nullptr;
+  size_t hashLen = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen) != 0 || hash == nullptr) {
+    return fail("host key hash");
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hashLen);
+  ssh_clean_pubkey_hash(&hash);
+  if (text == nullptr) return fail("host key fingerprint");
+  std::string fingerprint(text);
+  ssh_string_free_char(text);
+  return fingerprint;
+}
+
+std::string sessionError(ssh_session session, const char* step) {
+  const char* text = ssh_get_error(session);
+  std::string message = std::string("ssh ") + step;
+  if (text != nullptr && *text != '\0') message += ": " + std::string(text);
+  return message;
+}
+
+bool isHex8(std::string_view field) {
+  return field.size() == 8 && std::all_of(field.begin(), field.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != '\t' && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+// ---- default gateway -----------------------------------------------------------
+
+Result<std::string> parseDefaultGateway(std::string_view table) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    lines.push_back(table.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (lines.empty()) return fail("route table: empty");
+
+  std::optional<std::string> gateway;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto fields = splitFields(lines[i]);
+    if (fields.size() < 11) return fail("route table: line " + std::to_string(i + 1) + " is short");
+    if (gateway || fields[1] != "00000000" || fields[7] != "00000000") continue;
+    if (!isHex8(fields[2])) return fail("route table: bad gateway field");
+    uint32_t value = 0;
+    std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), value, 16);
+    // The field holds the address in the machine's byte order: least
+    // significant byte first.
+    gateway = std::to_string(value & 0xff) + "." + std::to_string((value >> 8) & 0xff) + "." +
+              std::to_string((value >> 16) & 0xff) + "." + std::to_string((value >> 24) & 0xff);
+  }
+  if (!gateway) return fail("route table: no default route");
+  return *gateway;
+}
+
+Result<std::string> systemGatewayResolver::DefaultGatewayIP() {
+  std::ifstream in(routeFile_);
+  if (!in) return fail("cannot read " + routeFile_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + routeFile_);
+  return parseDefaultGateway(text.str());
+}
+
+// ---- the SSH dial ----------------------------------------------------------------
 
 void sshSessionDeleter::operator()(ssh_session_struct* session) const {
   if (session == nullptr) return;
+  // dialSSH hands libssh its own socket (SSH_OPTIONS_FD). ssh_disconnect
+  // leaves such a socket open, so it is closed here; when libssh has already
+  // closed it after a socket error, ssh_get_fd gives no descriptor.
+  socket_t fd = ssh_get_fd(session);
   ssh_disconnect(session);
   ssh_free(session);
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
 hostKeyCheck captureFingerprintCallback(std::string* out) {
@@ -22,24 +321,151 @@ hostKeyCheck captureFingerprintCallback(std::string* out) {
   };
 }
 
-sshDialOutcome dialSSH(const std::string&, const std::string&, std::chrono::milliseconds,
-                       const hostKeyCheck&) {
-  sshDialOutcome outcome;
-  outcome.error = dialError{dialFailure::protocol, "ssh: not built yet"};
-  return outcome;
-}
-
 std::string sshAddress(const std::string& target) {
   if (target.find(':') != std::string::npos) return "[" + target + "]:22";
   return target + ":22";
 }
 
-Result<probeResult> sshHostFingerprinter::ProbeFingerprint(const std::string&) {
-  return fail("probe: not built yet");
+sshDialOutcome dialSSH(const std::string& target, const std::string& password,
+                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check) {
+  sshDialOutcome outcome;
+  auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
+    outcome.session.reset();
+    outcome.error = std::move(error);
+    return std::move(outcome);
+  };
+
+  std::string numericHost;
+  auto fd = connectTCP(target, connectTimeout, &numericHost);
+  if (!fd) return fail_(std::move(fd.error()));
+  auto exchangeDeadline = steadyClock::now() + kExchangeLimit;
+
+  ssh_session raw = ssh_new();
+  if (raw == nullptr) return fail_(protocolError("ssh: cannot create a session"));
+  socket_t sock = fd->get();
+  if (ssh_options_set(raw, SSH_OPTIONS_FD, &sock) != SSH_OK) {
+    ssh_free(raw);
+    return fail_(protocolError("ssh: cannot set the socket"));
+  }
+  sshSessionPtr session(raw);
+  if (auto bad = applyClientSettings(raw, numericHost)) {
+    return fail_(protocolError("ssh: cannot set " + *bad));
+  }
+  milliseconds left = remainingUntil(exchangeDeadline);
+  if (left.count() == 0 || !setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
+
+  // ssh_connect takes the socket into the session; from then on the session's
+  // deleter closes it (or libssh has, after a socket error).
+  fd->release();
+  if (ssh_connect(raw) != SSH_OK) return fail_(protocolError(sessionError(raw, "handshake")));
+
+  auto fingerprint = serverFingerprint(raw);
+  if (!fingerprint) return fail_(protocolError("ssh: " + fingerprint.error().message));
+  outcome.observedFingerprint = *fingerprint;
+  // The key is judged before any password leaves this process.
+  if (check) {
+    if (auto verdict = check(*fingerprint); !verdict) {
+      return fail_(dialError{dialFailure::hostKeyRejected, verdict.error().message});
+    }
+  }
+
+  left = remainingUntil(exchangeDeadline);
+  if (left.count() == 0) return fail_(protocolError("ssh authentication: timed out"));
+  if (!setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
+  int auth = ssh_userauth_password(raw, nullptr, password.c_str());
+  if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL) {
+    return fail_(dialError{dialFailure::authRejected, "ssh authentication: password refused"});
+  }
+  if (auth != SSH_AUTH_SUCCESS) return fail_(protocolError(sessionError(raw, "authentication")));
+
+  if (!setCallLimit(raw, kSessionCallLimit)) return fail_(protocolError("ssh: cannot set the time limit"));
+  ssh_set_blocking(raw, 1);
+  outcome.session = std::move(session);
+  return outcome;
 }
 
-std::vector<scanCandidate> candidateIPs(gatewayResolver*) { return {}; }
+// ---- the probe -----------------------------------------------------------------------
 
-scanResponse discoverCandidates(gatewayResolver*, hostFingerprinter&, helperStateStore&) { return {}; }
+Result<probeResult> sshHostFingerprinter::ProbeFingerprint(const std::string& targetIP) {
+  std::string observed;
+  sshDialOutcome dial = dialSSH(targetIP, kProbePassword, kProbeConnectTimeout, captureFingerprintCallback(&observed));
+  dial.session.reset();  // the router accepted the probe password: close at once
+  if (!observed.empty()) return probeResult{observed, true};
+  if (!dial.error) return fail("ssh: no host key seen");
+  if (dial.error->kind == dialFailure::network) return probeResult{};
+  std::string lower = dial.error->message;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("connection refused") != std::string::npos) return probeResult{};
+  return fail(dial.error->message);
+}
+
+// ---- candidates ------------------------------------------------------------------------
+
+std::vector<scanCandidate> candidateIPs(gatewayResolver* resolver) {
+  std::map<std::string, scanCandidate> byAddress;
+  for (const char* ip : {"192.168.99.1", "192.168.98.1", "192.168.1.1"}) {
+    scanCandidate c;
+    c.ip = ip;
+    c.source = "known_ip";
+    byAddress[ip] = c;
+  }
+  if (resolver != nullptr) {
+    auto gateway = resolver->DefaultGatewayIP();
+    if (gateway && !gateway->empty()) {
+      scanCandidate c;
+      c.ip = *gateway;
+      c.source = "default_gateway";
+      c.recommended = true;
+      byAddress[*gateway] = c;
+    }
+  }
+  std::vector<scanCandidate> list;
+  for (auto& [ip, candidate] : byAddress) list.push_back(std::move(candidate));
+  std::stable_sort(list.begin(), list.end(), [](const scanCandidate& a, const scanCandidate& b) {
+    if (a.recommended != b.recommended) return a.recommended;
+    return a.ip < b.ip;
+  });
+  return list;
+}
+
+scanResponse discoverCandidates(gatewayResolver* resolver, hostFingerprinter& fingerprinter,
+                                helperStateStore& state) {
+  scanResponse response;
+  response.candidates = candidateIPs(resolver);
+  for (scanCandidate& c : response.candidates) {
+    auto probe = fingerprinter.ProbeFingerprint(c.ip);
+    std::string fingerprint;
+    if (probe) {
+      c.sshReachable = probe->reachable;
+      fingerprint = probe->fingerprint;
+    }
+    if (fingerprint.empty()) {
+      c.fingerprintState = "unknown";
+      continue;
+    }
+    c.hostKeyFingerprint = fingerprint;
+    std::string pin = state.trustedFingerprint(c.ip);
+    if (pin.empty()) {
+      c.fingerprintState = "new";
+    } else if (pin == fingerprint) {
+      c.fingerprintState = "trusted";
+    } else {
+      c.fingerprintState = "mismatch";
+      c.recommended = false;
+    }
+  }
+
+  auto pick = [&](bool needRecommended) -> const scanCandidate* {
+    for (const scanCandidate& c : response.candidates) {
+      if ((!needRecommended || c.recommended) && c.sshReachable && c.fingerprintState != "mismatch") return &c;
+    }
+    return nullptr;
+  };
+  const scanCandidate* chosen = pick(true);
+  if (chosen == nullptr) chosen = pick(false);
+  if (chosen != nullptr) response.recommendedTargetIp = chosen->ip;
+  return response;
+}
 
 }  // namespace lumora

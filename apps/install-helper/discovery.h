@@ -80,7 +80,17 @@ struct sshDialOutcome {
 // Dials port 22 of `target` (the text exactly as received, resolved as a host
 // name or address literal) as "root" with the password method only, with the
 // helper's client settings and host-key algorithm order. `connectTimeout`
-// bounds the TCP connection; the SSH exchange after it is bounded too.
+// bounds the TCP connection; the SSH exchange after it (key exchange, host-key
+// check, password) is bounded to 8 seconds in all. `check` runs once the key
+// exchange is done and before the password is sent; when it fails, the error is
+// hostKeyRejected with its message. The password is never logged or kept.
+//
+// On success the caller owns an authenticated session in blocking mode whose
+// blocking calls (SSH_OPTIONS_TIMEOUT) wait at most 30 seconds each; change
+// that with ssh_options_set as needed. Its socket has TCP keepalive (idle 10 s,
+// interval 5 s, 3 probes) and TCP_USER_TIMEOUT 60 s, so a router that dies
+// mid-install ends the session's calls with an error. Free it only through
+// sshSessionPtr: the deleter also closes the socket, which libssh does not.
 sshDialOutcome dialSSH(const std::string& target, const std::string& password,
                        std::chrono::milliseconds connectTimeout, const hostKeyCheck& check);
 
