@@ -1,32 +1,453 @@
 #include "storage.h"
 
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "json.h"
+
 namespace lumora {
+namespace {
 
-keyringSecretStore::keyringSecretStore(std::chrono::seconds bound) : bound_(bound) {}
-Result<std::string> keyringSecretStore::Get(const std::string&) { return fail("keyring: not built yet"); }
-Status keyringSecretStore::Set(const std::string&, const std::string&) { return fail("keyring: not built yet"); }
+constexpr const char* kStateFileName = "helper-state.json";
 
-instant nowUTC() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-
-helperStateStore::helperStateStore(std::string dataDir, std::shared_ptr<secretStore> secrets, instantClock now)
-    : dataDir_(std::move(dataDir)), secrets_(std::move(secrets)), now_(std::move(now)), profiles_(std::vector<credentialProfile>{}) {}
-
-std::vector<credentialProfile> helperStateStore::listProfiles() { return {}; }
-Result<profileWithPassword> helperStateStore::getProfilePassword(const std::string&) { return fail("not built yet"); }
-Result<credentialProfile> helperStateStore::saveProfile(const std::string&, const std::string&, const std::string&) { return fail("not built yet"); }
-Status helperStateStore::markProfileUsed(const std::string&) { return {}; }
-std::string helperStateStore::trustedFingerprint(const std::string&) { return {}; }
-Status helperStateStore::upsertTrustedHost(const std::string&, const std::string&) { return fail("not built yet"); }
-std::string helperStateStore::statePath() const { return dataDir_ + "/helper-state.json"; }
-Status helperStateStore::load() { return {}; }
-Status helperStateStore::persist() { return fail("not built yet"); }
-credentialProfile* helperStateStore::findProfile(const std::string&) { return nullptr; }
-
-Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir, std::shared_ptr<secretStore> secrets, instantClock now) {
-  return std::unique_ptr<helperStateStore>(new helperStateStore(dataDir, std::move(secrets), std::move(now)));
+std::string systemError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
 }
 
-std::string encodeStateDocument(const std::optional<std::vector<credentialProfile>>&, const std::map<std::string, trustedHostRecord>&) { return "{}"; }
-Result<stateDocument> decodeStateDocument(std::string_view) { return fail("not built yet"); }
+// ---- the state document ---------------------------------------------------
+
+void writeHost(json::writer& w, const trustedHostRecord& host) {
+  w.beginObject();
+  w.key("fingerprint").string(host.fingerprint);
+  w.key("trustedAt").string(formatInstant(host.trustedAt));
+  if (host.lastSeenAt) w.key("lastSeenAt").string(formatInstant(*host.lastSeenAt));
+  w.endObject();
+}
+
+// Member names match a field exactly or else without regard to letter case,
+// with the two non-ASCII letters that fold to ASCII ones (U+017F long s,
+// U+212A Kelvin sign) counted as "s" and "k".
+std::string foldName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 2;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 3;
+    } else {
+      const char c = name[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// The field of `fields` that `name` stands for, or nullptr.
+const char* matchField(std::string_view name, std::initializer_list<const char*> fields) {
+  for (const char* f : fields) {
+    if (name == f) return f;
+  }
+  const std::string folded = foldName(name);
+  for (const char* f : fields) {
+    if (folded == foldName(f)) return f;
+  }
+  return nullptr;
+}
+
+std::string_view jsonKind(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+    default: return "a number";
+  }
+}
+
+Error wrongType(const std::string& where, std::string_view expected, const boost::json::value& v) {
+  return Error{"helper-state.json: " + where + ": expected " + std::string(expected) + ", found " +
+               std::string(jsonKind(v))};
+}
+
+// A string member; null leaves `out` as it was.
+Status readString(const boost::json::value& v, const std::string& where, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(wrongType(where, "a string", v));
+  out = std::string(v.get_string());
+  return {};
+}
+
+// The instant range of `instant` (signed 64-bit nanoseconds) is about 1678 to
+// 2262; years outside it are refused before they can overflow.
+Result<instant> readInstant(const boost::json::value& v, const std::string& where) {
+  if (!v.is_string()) return std::unexpected(wrongType(where, "an RFC 3339 time", v));
+  const std::string_view text = v.get_string();
+  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    const int year = std::stoi(std::string(text.substr(0, 4)));
+    if (year < 1700 || year > 2200) {
+      return fail("helper-state.json: " + where + ": time \"" + std::string(text) +
+                  "\" is out of range");
+    }
+  }
+  auto t = parseInstant(text);
+  if (!t) return fail("helper-state.json: " + where + ": " + t.error().message);
+  return *t;
+}
+
+Result<credentialProfile> readProfile(const boost::json::value& v, const std::string& where) {
+  credentialProfile p;
+  if (v.is_null()) return p;
+  if (!v.is_object()) return std::unexpected(wrongType(where, "an object", v));
+  for (const auto& member : v.get_object()) {
+    const char* f = matchField(member.key(), {"id", "label", "username", "lastUsedAt"});
+    if (f == nullptr) continue;
+    const std::string at = where + "." + f;
+    const std::string_view field = f;
+    Status st;
+    if (field == "id") {
+      st = readString(member.value(), at, p.id);
+    } else if (field == "label") {
+      st = readString(member.value(), at, p.label);
+    } else if (field == "username") {
+      st = readString(member.value(), at, p.username);
+    } else if (member.value().is_null()) {
+      p.lastUsedAt.reset();
+    } else {
+      auto t = readInstant(member.value(), at);
+      if (!t) return std::unexpected(t.error());
+      p.lastUsedAt = *t;
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  return p;
+}
+
+Result<trustedHostRecord> readHost(const boost::json::value& v, const std::string& where) {
+  trustedHostRecord h;
+  if (v.is_null()) return h;
+  if (!v.is_object()) return std::unexpected(wrongType(where, "an object", v));
+  for (const auto& member : v.get_object()) {
+    const char* f = matchField(member.key(), {"fingerprint", "trustedAt", "lastSeenAt"});
+    if (f == nullptr) continue;
+    const std::string at = where + "." + f;
+    const std::string_view field = f;
+    if (field == "fingerprint") {
+      auto st = readString(member.value(), at, h.fingerprint);
+      if (!st) return std::unexpected(st.error());
+    } else if (member.value().is_null()) {
+      if (field == "lastSeenAt") h.lastSeenAt.reset();  // a null trustedAt leaves it as it was
+    } else {
+      auto t = readInstant(member.value(), at);
+      if (!t) return std::unexpected(t.error());
+      if (field == "trustedAt") {
+        h.trustedAt = *t;
+      } else {
+        h.lastSeenAt = *t;
+      }
+    }
+  }
+  return h;
+}
+
+// ---- writing the file -----------------------------------------------------
+
+// Creates `dir` and its missing parents with mode 0700; an existing directory
+// is left as it is.
+Status makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path p(dir);
+  const auto parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    auto made = makeDirectories(parent.string());
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", dir, err));
+  }
+  return {};
+}
+
+struct fileDescriptor {
+  int fd = -1;
+  ~fileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Replaces `path` with `bytes` so that a reader sees either the old file or the
+// new one whole: a temporary file beside it (mode 0600, or the old file's
+// permission bits), flushed to disk, then renamed over it.
+Status replaceFile(const std::string& path, std::string_view bytes) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  fileDescriptor file;
+  file.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (file.fd < 0) return fail(systemError("create", tmp, errno));
+  auto abandon = [&](const char* op, int err) {
+    ::close(file.fd);
+    file.fd = -1;
+    ::unlink(tmp.c_str());
+    return fail(systemError(op, tmp, err));
+  };
+  if (::fchmod(file.fd, mode) != 0) return abandon("chmod", errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(file.fd) != 0) return abandon("sync", errno);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(systemError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(systemError("rename", tmp, err));
+  }
+  // Make the rename itself durable; the new file is in place either way.
+  fileDescriptor dir;
+  dir.fd = ::open(std::filesystem::path(path).parent_path().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return {};
+}
+
+}  // namespace
+
+// ---- the state document ---------------------------------------------------
+
+std::string encodeStateDocument(const std::optional<std::vector<credentialProfile>>& profiles,
+                                const std::map<std::string, trustedHostRecord>& hosts) {
+  json::writer w(2);
+  w.beginObject();
+  w.key("credentialProfiles");
+  if (profiles) {
+    w.beginArray();
+    for (const auto& p : *profiles) writeProfile(w, p);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.key("trustedHosts").beginObject();
+  for (const auto& [address, host] : hosts) {  // std::map: ascending byte order
+    w.key(address);
+    writeHost(w, host);
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+Result<stateDocument> decodeStateDocument(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  boost::json::error_code ec;
+  const boost::json::value root = boost::json::parse(text, ec, {}, options);
+  if (ec) return fail("helper-state.json: " + ec.message());
+  if (!root.is_object()) return std::unexpected(wrongType("document", "an object", root));
+
+  stateDocument doc;
+  for (const auto& member : root.get_object()) {
+    const char* f = matchField(member.key(), {"credentialProfiles", "trustedHosts"});
+    if (f == nullptr) continue;
+    const std::string_view field = f;
+    const boost::json::value& v = member.value();
+    if (field == "credentialProfiles") {
+      if (v.is_null()) {
+        doc.profiles.reset();
+        continue;
+      }
+      if (!v.is_array()) return std::unexpected(wrongType(f, "an array", v));
+      std::vector<credentialProfile> list;
+      for (size_t i = 0; i < v.get_array().size(); ++i) {
+        auto p = readProfile(v.get_array()[i], std::string(f) + "[" + std::to_string(i) + "]");
+        if (!p) return std::unexpected(p.error());
+        list.push_back(std::move(*p));
+      }
+      doc.profiles = std::move(list);
+    } else {
+      if (v.is_null()) {
+        doc.hosts.clear();
+        continue;
+      }
+      if (!v.is_object()) return std::unexpected(wrongType(f, "an object", v));
+      for (const auto& host : v.get_object()) {
+        auto h = readHost(host.value(), std::string(f) + "[" + json::quote(host.key()) + "]");
+        if (!h) return std::unexpected(h.error());
+        doc.hosts[std::string(host.key())] = std::move(*h);
+      }
+    }
+  }
+  return doc;
+}
+
+// ---- the store ------------------------------------------------------------
+
+instant nowUTC() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+helperStateStore::helperStateStore(std::string dataDir, std::shared_ptr<secretStore> secrets,
+                                   instantClock now)
+    : dataDir_(std::move(dataDir)),
+      secrets_(std::move(secrets)),
+      now_(std::move(now)),
+      profiles_(std::vector<credentialProfile>{}) {}
+
+Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir,
+                                                              std::shared_ptr<secretStore> secrets,
+                                                              instantClock now) {
+  auto made = makeDirectories(dataDir);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<helperStateStore> store(
+      new helperStateStore(dataDir, std::move(secrets), std::move(now)));
+  auto loaded = store->load();
+  if (!loaded) return std::unexpected(loaded.error());
+  return store;
+}
+
+std::string helperStateStore::statePath() const {
+  return (std::filesystem::path(dataDir_) / kStateFileName).lexically_normal().string();
+}
+
+Status helperStateStore::load() {
+  const std::string path = statePath();
+  fileDescriptor file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(systemError("open", path, errno));
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read", path, errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  auto doc = decodeStateDocument(content);
+  if (!doc) return std::unexpected(doc.error());
+  profiles_ = std::move(doc->profiles);
+  hosts_ = std::move(doc->hosts);
+  return {};
+}
+
+Status helperStateStore::persist() {
+  return replaceFile(statePath(), encodeStateDocument(profiles_, hosts_));
+}
+
+credentialProfile* helperStateStore::findProfile(const std::string& id) {
+  if (!profiles_) return nullptr;
+  for (auto& p : *profiles_) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<credentialProfile> helperStateStore::listProfiles() {
+  std::lock_guard lock(mu_);
+  std::vector<credentialProfile> out = profiles_.value_or(std::vector<credentialProfile>{});
+  std::sort(out.begin(), out.end(), [](const credentialProfile& a, const credentialProfile& b) {
+    if (a.lastUsedAt && b.lastUsedAt) return *a.lastUsedAt > *b.lastUsedAt;
+    if (a.lastUsedAt || b.lastUsedAt) return a.lastUsedAt.has_value();
+    return a.label < b.label;
+  });
+  return out;
+}
+
+Result<profileWithPassword> helperStateStore::getProfilePassword(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const credentialProfile* p = findProfile(id);
+  if (p == nullptr) return fail("credential profile " + id + " was not found");
+  auto password = secrets_->Get(id);
+  if (!password) return std::unexpected(password.error());
+  return profileWithPassword{*p, std::move(*password)};
+}
+
+Result<credentialProfile> helperStateStore::saveProfile(const std::string& targetIP,
+                                                        const std::string& username,
+                                                        const std::string& password) {
+  std::lock_guard lock(mu_);
+  const instant now = now_();
+  const std::string id = username + "@" + targetIP;
+  credentialProfile* p = findProfile(id);
+  if (p != nullptr) {
+    p->lastUsedAt = now;
+  } else {
+    if (!profiles_) profiles_.emplace();
+    profiles_->push_back(credentialProfile{id, id, username, now});
+    p = &profiles_->back();
+  }
+  const credentialProfile saved = *p;
+  auto stored = secrets_->Set(id, password);
+  if (!stored) return std::unexpected(stored.error());
+  auto written = persist();
+  if (!written) return std::unexpected(written.error());
+  return saved;
+}
+
+Status helperStateStore::markProfileUsed(const std::string& id) {
+  std::lock_guard lock(mu_);
+  credentialProfile* p = findProfile(id);
+  if (p == nullptr) return {};
+  p->lastUsedAt = now_();
+  return persist();
+}
+
+std::string helperStateStore::trustedFingerprint(const std::string& targetIP) {
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(targetIP);
+  return it == hosts_.end() ? std::string() : it->second.fingerprint;
+}
+
+Status helperStateStore::upsertTrustedHost(const std::string& targetIP,
+                                           const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  const instant now = now_();
+  hosts_[targetIP] = trustedHostRecord{fingerprint, now, now};
+  return persist();
+}
+
+// ---- the keyring ----------------------------------------------------------
+
+keyringSecretStore::keyringSecretStore(std::chrono::seconds bound) : bound_(bound) {}
+Result<std::string> keyringSecretStore::Get(const std::string&) {
+  return fail("keyring: not built yet");
+}
+Status keyringSecretStore::Set(const std::string&, const std::string&) {
+  return fail("keyring: not built yet");
+}
 
 }  // namespace lumora
