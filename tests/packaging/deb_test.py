@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Builds the Debian package with cpack and checks what it would install.
+
+The package is built into a temporary directory and unpacked with `dpkg -x` into
+a scratch root; nothing is installed on this machine.
+
+usage: deb_test.py CPACK CPACK_CONFIG
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CPACK, CPACK_CONFIG = sys.argv[1], sys.argv[2]
+
+UNIT = "usr/lib/systemd/user/lumora-install-helper.service"
+AUTOSTART = "etc/xdg/autostart/lumora-install-helper.desktop"
+BINARY = "usr/bin/lumora-install-helper"
+GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
+
+# Libraries the helper loads at run time, as Debian 12 names their packages.
+RUNTIME_PACKAGES = ["libc6", "libstdc++6", "libssh-4", "libsecret-1-0",
+                    "libglib2.0-0", "libboost-json1.81.0"]
+
+
+def run(*args, **kw):
+    proc = subprocess.run(args, capture_output=True, text=True, **kw)
+    if proc.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
+    return proc
+
+
+def depends_names(field):
+    """Package names of a Depends field, alternatives included, versions dropped."""
+    names = set()
+    for clause in field.split(","):
+        for alt in clause.split("|"):
+            alt = alt.strip()
+            if alt:
+                names.add(re.split(r"[\s(:]", alt, maxsplit=1)[0])
+    return names
+
+
+class DebPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lumora-deb-")
+        out = os.path.join(cls.tmp, "out")
+        run(CPACK, "-G", "DEB", "--config", CPACK_CONFIG, "-B", out)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(out, debs[0])
+        cls.root = os.path.join(cls.tmp, "root")
+        run("dpkg", "-x", cls.deb, cls.root)
+        cls.control = os.path.join(cls.tmp, "control")
+        run("dpkg-deb", "-e", cls.deb, cls.control)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def test_control_names_the_package_and_its_runtime_libraries(self):
+        self.assertEqual(self.field("Package"), "lumora-install-helper")
+        self.assertEqual(self.field("Version"), "0.1.0")
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        self.assertEqual(self.field("Architecture"), arch)
+        depends = depends_names(self.field("Depends"))
+        for pkg in RUNTIME_PACKAGES:
+            self.assertIn(pkg, depends, f"Depends: {self.field('Depends')}")
+        # Every declared dependency must be a package this machine's apt knows.
+        for pkg in depends:
+            run("apt-cache", "show", pkg)
+
+    def test_files_land_in_place(self):
+        files = set()
+        for dirpath, _, names in os.walk(self.root):
+            for n in names:
+                files.add(os.path.relpath(os.path.join(dirpath, n), self.root))
+        for path in (BINARY, UNIT, AUTOSTART):
+            self.assertIn(path, files)
+        self.assertFalse([f for f in files if f.startswith("usr/local/")], files)
+        self.assertTrue(os.access(os.path.join(self.root, BINARY), os.X_OK))
+        with open(os.path.join(self.control, "conffiles")) as f:
+            self.assertIn("/" + AUTOSTART, f.read().split())
+        for script in ("postinst", "prerm"):
+            self.assertTrue(os.access(os.path.join(self.control, script), os.X_OK), script)
+            run("sh", "-n", os.path.join(self.control, script))
+
+    def test_packaged_binary_runs_and_fails_start_up_as_documented(self):
+        # A relative XDG_CONFIG_HOME ends start-up before anything listens.
+        env = {"PATH": "/usr/bin:/bin", "XDG_CONFIG_HOME": "relative/dir",
+               "LUMORA_INSTALL_HELPER_ADDR": "127.0.0.1:1"}
+        proc = subprocess.run([os.path.join(self.root, BINARY)], env=env,
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, "")
+        self.assertEqual(proc.stderr,
+                         "failed to start install helper: path in $XDG_CONFIG_HOME is relative\n")
+
+    def test_unit_enables_for_the_graphical_session(self):
+        # What postinst does on a real system, done on the scratch root.
+        run("systemctl", "--root", self.root, "--global", "enable",
+            "lumora-install-helper.service")
+        link = os.path.join(self.root, "etc/systemd/user/graphical-session.target.wants",
+                            "lumora-install-helper.service")
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "/" + UNIT)
+
+    @unittest.skipUnless(os.path.exists(GENERATOR), "systemd's autostart generator is absent")
+    def test_systemd_sessions_skip_the_autostart_entry(self):
+        # Under systemd the unit starts the helper; the generator that turns
+        # autostart entries into units must leave ours alone, or two would start.
+        out = os.path.join(self.tmp, "generated")
+        os.mkdir(out)
+        env = {"PATH": os.path.join(self.root, "usr/bin"),
+               "XDG_CONFIG_DIRS": os.path.join(self.root, "etc/xdg"),
+               "XDG_CONFIG_HOME": os.path.join(self.tmp, "no-home"),
+               "SYSTEMD_LOG_LEVEL": "debug"}
+        proc = subprocess.run([GENERATOR, out, out, out], env=env,
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("lumora-install-helper.desktop", proc.stderr)  # it did see the entry
+        self.assertEqual(os.listdir(out), [])
+
+    @unittest.skipUnless(shutil.which("desktop-file-validate"), "desktop-file-utils is absent")
+    def test_autostart_entry_is_a_valid_desktop_file(self):
+        proc = subprocess.run(["desktop-file-validate", os.path.join(self.root, AUTOSTART)],
+                              capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
