@@ -1,0 +1,457 @@
+// The HTTP API over real sockets: an in-process server with fake discovery and
+// installer, a real state store in a temporary directory.
+#include "server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "test_http_client.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpReply;
+using testing::request;
+
+constexpr const char* kOrigin = "http://localhost:3000";
+constexpr const char* kOtherOrigin = "https://panel.example";
+
+class memorySecrets : public secretStore {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return fail("secret not found in keyring");
+    return it->second;
+  }
+  Status Set(const std::string& key, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    items_[key] = value;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> items_;
+};
+
+class fixedResolver : public gatewayResolver {
+ public:
+  Result<std::string> DefaultGatewayIP() override { return std::string("192.168.1.1"); }
+};
+
+class fixedFingerprinter : public hostFingerprinter {
+ public:
+  Result<probeResult> ProbeFingerprint(const std::string& ip) override {
+    if (ip == "192.168.1.1") return probeResult{"SHA256:abc<def>", true};
+    return probeResult{};
+  }
+};
+
+// Records what it was started with and emits nothing by itself.
+class recordingInstaller : public remoteInstaller {
+ public:
+  void RunInstall(std::shared_ptr<installSession> session, std::string origin,
+                  installRequest req) override {
+    std::lock_guard lock(mu_);
+    runs.push_back({std::move(session), std::move(origin), std::move(req)});
+    cv_.notify_all();
+  }
+  struct run {
+    std::shared_ptr<installSession> session;
+    std::string origin;
+    installRequest request;
+  };
+  run waitForRun(size_t index) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return runs.size() > index; });
+    return runs.size() > index ? runs[index] : run{};
+  }
+  std::vector<run> runs;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("server-test-" + randomToken(6));
+    auto store = newHelperStateStore(dir_.string(), secrets_, [this] { return stateNow_.load(); });
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    helperComponents c;
+    c.state = std::move(*store);
+    c.sessions = std::make_shared<installSessionStore>();
+    c.sessionTokens = std::make_shared<sessionTokenStore>([this] { return tokenNow(); });
+    c.resolver = std::make_shared<fixedResolver>();
+    c.fingerprinter = std::make_shared<fixedFingerprinter>();
+    c.installer = installer_;
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin}, c);
+    auto port = server_->serveInBackground();
+    ASSERT_TRUE(port.has_value()) << port.error().message;
+    port_ = *port;
+  }
+  void TearDown() override {
+    // Connection threads are detached and may still be finishing a reply; the
+    // server outlives the test.
+    static std::vector<std::unique_ptr<helperServer>> retired;
+    retired.push_back(std::move(server_));
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::chrono::system_clock::time_point tokenNow() {
+    std::lock_guard lock(clockMu_);
+    return std::chrono::system_clock::now() + tokenOffset_;
+  }
+  void advanceTokenClock(std::chrono::system_clock::duration d) {
+    std::lock_guard lock(clockMu_);
+    tokenOffset_ += d;
+  }
+
+  std::string healthToken(const std::string& origin = kOrigin) {
+    auto reply = request(port_, "GET", "/health", {{"Origin", origin}});
+    auto at = reply.body.find("\"sessionToken\":\"");
+    return at == std::string::npos ? "" : reply.body.substr(at + 16, 36);
+  }
+
+  httpReply install(const std::string& token, const std::string& body) {
+    return request(port_, "POST", "/install", {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
+  }
+
+  helperStateStore& state() { return *server_->components().state; }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<memorySecrets> secrets_ = std::make_shared<memorySecrets>();
+  std::shared_ptr<recordingInstaller> installer_ = std::make_shared<recordingInstaller>();
+  std::atomic<instant> stateNow_{instant{}};
+  std::mutex clockMu_;
+  std::chrono::system_clock::duration tokenOffset_{};
+  std::unique_ptr<helperServer> server_;
+  unsigned short port_ = 0;
+};
+
+bool hasCors(const httpReply& r) {
+  return r.has("access-control-allow-origin") && r.get("vary") == "Origin" &&
+         r.get("access-control-allow-headers") == "content-type, x-lumora-install-session" &&
+         r.get("access-control-allow-methods") == "GET, POST, OPTIONS";
+}
+
+TEST_F(ServerTest, GatesRunInOrderAndOnlyPassedOriginsGetCorsHeaders) {
+  const std::string token = healthToken();
+  struct gateCase {
+    const char* name;
+    std::string method, target, origin, token;
+    int status;
+    std::string body;  // exact, or empty to skip
+    bool cors;
+  };
+  const gateCase cases[] = {
+      {"preflight from an allowed origin", "OPTIONS", "/scan", kOrigin, "", 204, "", true},
+      {"preflight to an event stream", "OPTIONS", "/events/whatever", kOrigin, "", 204, "", true},
+      {"preflight from a foreign origin", "OPTIONS", "/health", "https://evil.example", "", 403, "Origin is not allowed.\n", false},
+      {"wrong method before the origin gate", "POST", "/health", "https://evil.example", "", 405, "Method not allowed.\n", false},
+      {"lower-case method is no preflight", "options", "/health", kOrigin, "", 405, "Method not allowed.\n", false},
+      {"HEAD on the event stream", "HEAD", "/events/x", kOrigin, "", 405, "", false},
+      {"GET on scan", "GET", "/scan", kOrigin, "", 405, "Method not allowed.\n", false},
+      {"no origin", "GET", "/health", "", "", 403, "Origin is not allowed.\n", false},
+      {"origin differing in case", "GET", "/health", "http://LOCALHOST:3000", "", 403, "", false},
+      {"origin with a trailing slash", "GET", "/health", "http://localhost:3000/", "", 403, "", false},
+      {"valid token from a foreign origin", "POST", "/scan", "https://evil.example", token, 403, "", false},
+      {"scan without a token", "POST", "/scan", kOrigin, "", 401, "Missing or invalid per-tab session token.\n", true},
+      {"scan with a never-issued token", "POST", "/scan", kOrigin, std::string(36, 'a'), 401, "", true},
+      {"scan with a blank-padded token", "POST", "/scan", kOrigin, "  " + token + " ", 200, "", true},
+      {"token from another allowed origin", "POST", "/scan", kOtherOrigin, token, 200, "", true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> headers;
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    if (!c.token.empty()) headers["X-Lumora-Install-Session"] = c.token;
+    auto reply = request(port_, c.method, c.target, headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+      EXPECT_EQ(reply.get("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(reply.get("x-content-type-options"), "nosniff") << c.name;
+    }
+    EXPECT_EQ(hasCors(reply), c.cors) << c.name;
+    if (c.status == 204) {
+      EXPECT_FALSE(reply.has("content-length")) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, OriginWithBlanksIsAllowedAndEchoedTrimmed) {
+  auto reply = request(port_, "GET", "/health", {{"Origin", "  http://localhost:3000 "}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.get("access-control-allow-origin"), "http://localhost:3000");
+}
+
+TEST_F(ServerTest, PathRouterRedirectsUncleanPathsAndAnswersUnknownOnes) {
+  struct routeCase {
+    const char* target;
+    int status;
+    std::string location;  // for 307
+  };
+  const routeCase cases[] = {
+      {"/events", 307, "/events/"},
+      {"/events?token=a&b=c", 307, "/events/?token=a&b=c"},
+      {"//health", 307, "/health"},
+      {"/scan/../health?x=1", 307, "/health?x=1"},
+      {"/events/./abc/", 307, "/events/abc/"},
+      {"/health/", 404, ""},
+      {"/", 404, ""},
+      {"/unknown", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = request(port_, "GET", c.target, {{"Origin", kOrigin}});
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 307) {
+      EXPECT_EQ(reply.get("location"), c.location) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, "404 page not found\n") << c.target;
+      EXPECT_FALSE(hasCors(reply)) << c.target;
+    }
+  }
+}
+
+TEST_F(ServerTest, TokensExpireAfterThirtyMinutesAndStayRemoved) {
+  const std::string token = healthToken();
+  auto scan = [&] {
+    return request(port_, "POST", "/scan", {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}).status;
+  };
+  advanceTokenClock(29min + 59s);
+  EXPECT_EQ(scan(), 200);
+  advanceTokenClock(2s);
+  EXPECT_EQ(scan(), 401);
+  advanceTokenClock(-10min);  // even within its former life, a removed token stays refused
+  EXPECT_EQ(scan(), 401);
+}
+
+TEST_F(ServerTest, HealthIssuesFreshTokensAndListsProfilesRecentFirst) {
+  const std::string a = healthToken(), b = healthToken();
+  EXPECT_NE(a, b);
+  for (const auto& t : {a, b}) EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+
+  using namespace std::chrono;
+  const instant ten = sys_days{2026y / May / 1} + 10h;
+  stateNow_ = ten;
+  ASSERT_TRUE(state().saveProfile("10.0.0.1", "root", "pw-a").has_value());
+  stateNow_ = ten + 1h + 500ms;
+  ASSERT_TRUE(state().saveProfile("<b>&", "root", "pw-b").has_value());
+
+  auto reply = request(port_, "GET", "/health", {{"Origin", kOrigin}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.get("content-type"), "application/json; charset=utf-8");
+  const std::string token = reply.body.substr(reply.body.find("\"sessionToken\":\"") + 16, 36);
+  EXPECT_EQ(reply.body,
+            R"({"service":"lumora-install-helper","version":"0.1.0","sessionToken":")" + token +
+                R"(","capabilities":{"scan":true,"install":true,"events":true,"secureStorage":true},)"
+                R"("savedCredentialProfiles":[)"
+                R"({"id":"root@\u003cb\u003e\u0026","label":"root@\u003cb\u003e\u0026","username":"root","lastUsedAt":"2026-05-01T11:00:00.5Z"},)"
+                R"({"id":"root@10.0.0.1","label":"root@10.0.0.1","username":"root","lastUsedAt":"2026-05-01T10:00:00Z"}]})"
+                "\n");
+}
+
+TEST_F(ServerTest, ScanReturnsDiscoveryResultWithTheRecommendation) {
+  auto reply = request(port_, "POST", "/scan",
+                       {{"Origin", kOrigin}, {"X-Lumora-Install-Session", healthToken()}}, "not json at all");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"({"recommendedTargetIp":"192.168.1.1","candidates":[)"
+            R"({"ip":"192.168.1.1","source":"default_gateway","sshReachable":true,"fingerprintState":"new","hostKeyFingerprint":"SHA256:abc\u003cdef\u003e","recommended":true},)"
+            R"({"ip":"192.168.98.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false},)"
+            R"({"ip":"192.168.99.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false}]})"
+            "\n");
+}
+
+TEST_F(ServerTest, InstallBodyRules) {
+  const std::string token = healthToken();
+  struct bodyCase {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const bodyCase cases[] = {
+      {"empty body", "", 400, "Request body must be valid JSON.\n"},
+      {"blank body", "  \n", 400, "Request body must be valid JSON.\n"},
+      {"truncated object", R"({"targetIp":"1.2.3.4")", 400, "Request body must be valid JSON.\n"},
+      {"number as targetIp", R"({"targetIp":7})", 400, "Request body must be valid JSON.\n"},
+      {"string as saveProfile", R"({"targetIp":"1.2.3.4","saveProfile":"yes"})", 400, "Request body must be valid JSON.\n"},
+      {"array at the top", R"([1])", 400, "Request body must be valid JSON.\n"},
+      {"null body", "null", 400, "targetIp is required.\n"},
+      {"empty object", "{}", 400, "targetIp is required.\n"},
+      {"blank targetIp", R"({"targetIp":" \t"})", 400, "targetIp is required.\n"},
+      {"both credentials", R"({"targetIp":"1.2.3.4","password":" ","credentialProfileId":"root@1.2.3.4"})", 400,
+       "password and credentialProfileId are mutually exclusive.\n"},
+      {"profile with empty password", R"({"targetIp":"1.2.3.4","password":"","credentialProfileId":"p"})", 202, ""},
+      {"neither credential", R"({"targetIp":"1.2.3.4"})", 202, ""},
+      {"trailing text ignored", R"({"targetIp":"1.2.3.4"} trailing {)", 202, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = install(token, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body, c.error) << c.name;
+    }
+    EXPECT_TRUE(hasCors(reply)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, InstallStartsARunWithTheRequestAsReceived) {
+  const std::string token = healthToken();
+  auto reply = install(token, "{\"TargetIP\":\" 192.168.1.1 \",\"PASSWORD\":\"p\xFFw\",\"saveprofile\":true,"
+                              "\"unknown\":[1,{}],\"credentialProfileId\":null}");
+  ASSERT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.get("content-type"), "application/json; charset=utf-8");
+  auto run = installer_->waitForRun(0);
+  ASSERT_TRUE(run.session);
+  EXPECT_EQ(reply.body, "{\"sessionId\":\"" + run.session->id() + "\"}\n");
+  EXPECT_EQ(run.session->id().size(), 24u);
+  EXPECT_EQ(run.origin, kOrigin);
+  EXPECT_EQ(run.request.targetIp, " 192.168.1.1 ");
+  EXPECT_EQ(run.session->targetIP(), " 192.168.1.1 ");
+  EXPECT_EQ(run.request.password, "p\xEF\xBF\xBDw");
+  EXPECT_TRUE(run.request.saveProfile);
+  EXPECT_TRUE(run.request.credentialProfileId.empty());
+
+  auto second = install(token, R"({"targetIp":"192.168.1.1"})");
+  ASSERT_EQ(second.status, 202);
+  EXPECT_NE(installer_->waitForRun(1).session->id(), run.session->id());
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefusedWithoutReadingItAll) {
+  testing::rawConnection c(port_);
+  c.send("POST /install HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nContent-Length: 2000000\r\n\r\n");
+  c.send(std::string(64 * 1024, 'x'));
+  auto reply = testing::parseReply(c.readToClose());
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, "Request body too large.\n");
+}
+
+// ---- event streams -------------------------------------------------------------
+
+class EventStreamTest : public ServerTest {
+ protected:
+  std::shared_ptr<installSession> newSession(const std::string& token) {
+    auto reply = install(token, R"({"targetIp":"192.168.1.1"})");
+    EXPECT_EQ(reply.status, 202);
+    return installer_->waitForRun(runs_++).session;
+  }
+  std::unique_ptr<testing::rawConnection> openStream(const std::string& target) {
+    auto c = std::make_unique<testing::rawConnection>(port_);
+    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n\r\n");
+    return c;
+  }
+  size_t runs_ = 0;
+};
+
+// Complete events in a raw streamed reply.
+size_t countEvents(const std::string& raw) {
+  const size_t head = raw.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  const std::string body = testing::dechunk(raw.substr(head + 4));
+  size_t n = 0;
+  for (size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(EventStreamTest, RefusalsComeInOrder) {
+  const std::string token = healthToken(), otherTab = healthToken();
+  auto session = newSession(token);
+  const std::string base = "/events/" + session->id();
+  struct refusal {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const refusal cases[] = {
+      {"/events/nope?token=wrong", 404, "Install session was not found.\n"},
+      {"/events/?token=" + token, 404, "Install session was not found.\n"},
+      {base + "/more?token=" + token, 404, "Install session was not found.\n"},
+      {"/events/" + std::string(session->id()).replace(0, 1, "X") + "?token=" + token, 404, ""},
+      {base, 401, "Session token is invalid.\n"},
+      {base + "?token=%20%20", 401, "Session token is invalid.\n"},
+      {base + "?token=" + otherTab, 401, ""},
+      {base + "?token=wrong&token=" + token, 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = request(port_, "GET", c.target, {{"Origin", kOrigin}});
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    EXPECT_TRUE(hasCors(reply)) << c.target;
+  }
+}
+
+TEST_F(EventStreamTest, EmptyBacklogSendsNothingUntilTheFirstEvent) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  advanceTokenClock(45min);  // the tab's own token opens its stream after expiring in the store
+  auto stream = openStream("/events/" + session->id() + "?token=%20" + token + "+");
+  stream->readUntil([](const std::string& r) { return !r.empty(); }, 300ms);
+  EXPECT_EQ(stream->received(), "");
+
+  session->emitStage("helper detected", "success", "line one\nline two");
+  auto& raw = stream->readUntil([](const std::string& r) { return countEvents(r) == 1; });
+  auto reply = testing::parseReply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.get("content-type"), "text/event-stream");
+  EXPECT_EQ(reply.get("cache-control"), "no-cache");
+  EXPECT_EQ(reply.get("connection"), "keep-alive");
+  EXPECT_TRUE(hasCors(reply));
+  const installEvent event = session->snapshot().at(0);
+  EXPECT_EQ(reply.body, "data: " + toJSON(event) + "\n\n");
+  EXPECT_EQ(toJSON(event).find('\n'), std::string::npos);
+}
+
+TEST_F(EventStreamTest, TwoStreamsGetReplayThenLiveEventsInOrder) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  for (int i = 0; i < 3; ++i) session->emitLog("bootstrap downloaded", "old " + std::to_string(i));
+  auto first = openStream("/events/" + session->id() + "?token=" + token);
+  auto second = openStream("/events/" + session->id() + "?token=" + token);
+  for (auto* s : {first.get(), second.get()}) s->readUntil([](const std::string& r) { return countEvents(r) == 3; });
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 2; }));
+  for (int i = 0; i < 5; ++i) session->emitLog("packages installed", "new " + std::to_string(i));
+
+  std::string expected;
+  for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";
+  for (auto* s : {first.get(), second.get()}) {
+    auto& raw = s->readUntil([](const std::string& r) { return countEvents(r) == 8; });
+    EXPECT_EQ(testing::parseReply(raw).body, expected);
+  }
+}
+
+TEST_F(EventStreamTest, ClientThatLeavesAnIdleStreamReleasesItsQueue) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("helper detected", "success", "m");
+  auto stream = openStream("/events/" + session->id() + "?token=" + token);
+  stream->readUntil([](const std::string& r) { return countEvents(r) == 1; });
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
+  stream->close();
+  EXPECT_TRUE(waitFor([&] { return session->subscriberCount() == 0; }, 5s));
+  EXPECT_EQ(request(port_, "GET", "/health", {{"Origin", kOrigin}}).status, 200);
+}
+
+}  // namespace
+}  // namespace lumora
