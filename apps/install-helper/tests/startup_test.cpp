@@ -1,0 +1,182 @@
+// The built program as a user starts it: configuration from the environment,
+// the listening line, and the failure lines with their exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "sessions.h"
+#include "test_http_client.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct runResult {
+  std::optional<int> exitStatus;  // none when still running at the deadline (then killed)
+  std::string out, err;
+};
+
+// Runs the helper with exactly `env`, until it exits, `until(stdout)` holds, or
+// the time-out passes; then it is killed by its pid.
+runResult runHelper(const std::map<std::string, std::string>& env,
+                    const std::function<bool(const std::string&)>& until = nullptr,
+                    std::chrono::milliseconds timeout = 10s) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = HELPER_BINARY;
+  char arg1[] = "--ignored-argument";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, HELPER_BINARY, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  runResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && !(until && until(result.out))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  if (outOpen || errOpen) {
+    kill(pid, SIGKILL);  // still running: stopped by `until` or the time-out
+    waitpid(pid, &status, 0);
+  } else if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  return result;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("startup-test-" + randomToken(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::map<std::string, std::string> baseEnv(const std::string& addr) {
+    return {{"XDG_CONFIG_HOME", dir_.string()}, {"LUMORA_INSTALL_HELPER_ADDR", addr}};
+  }
+  fs::path dir_;
+};
+
+TEST_F(StartupTest, StartUpFailuresPrintOneLineAndExitOne) {
+  struct failureCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const failureCase cases[] = {
+      {"relative XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "rel/dir"}, {"HOME", dir_.string()}},
+       "failed to start install helper: path in $XDG_CONFIG_HOME is relative\n"},
+      {"neither variable", {{"XDG_CONFIG_HOME", ""}},
+       "failed to start install helper: neither $XDG_CONFIG_HOME nor $HOME are defined\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runHelper(c.env);
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+TEST_F(StartupTest, MalformedStateFileStopsStartUpAndIsLeftUntouched) {
+  fs::create_directories(dir_ / "lumora-install-helper");
+  const fs::path file = dir_ / "lumora-install-helper" / "helper-state.json";
+  std::ofstream(file) << "{\"credentialProfiles\": [";
+  auto r = runHelper(baseEnv("127.0.0.1:0"));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_TRUE(r.err.starts_with("failed to start install helper: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"credentialProfiles\": [");
+}
+
+TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
+  auto r = runHelper({{"HOME", dir_.string()}, {"LUMORA_INSTALL_HELPER_ADDR", "127.0.0.1:0"}},
+                     [](const std::string& out) { return out.find('\n') != std::string::npos; });
+  EXPECT_EQ(r.out, "Lumora install helper listening on http://127.0.0.1:0\n");
+  const auto perms = fs::status(dir_ / ".config" / "lumora-install-helper").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir_ / ".config" / "lumora-install-helper" / "helper-state.json"));
+}
+
+TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
+  // Hold a port with a first helper, then start a second on it.
+  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{}, helperComponents{});
+  auto port = first->serveInBackground();
+  ASSERT_TRUE(port.has_value());
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  auto r = runHelper(baseEnv(addr));
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "Lumora install helper listening on http://" + addr + "\n");
+  EXPECT_TRUE(r.err.starts_with("install helper stopped: ")) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+  first.release();  // its accept thread stays with the process
+}
+
+TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
+  auto env = baseEnv(" 127.0.0.1:0 ");
+  env["LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS"] = " , ,, ";
+  auto r = runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; });
+  EXPECT_EQ(r.out, "Lumora install helper listening on http://127.0.0.1:0\n");
+  EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
+}
+
+TEST(Configuration, ParseAllowedOriginsAndReadEnv) {
+  EXPECT_EQ(parseAllowedOrigins(" https://a.example ,,http://localhost:3000, ,"),
+            (std::set<std::string>{"https://a.example", "http://localhost:3000"}));
+  EXPECT_TRUE(parseAllowedOrigins(" , ,, ").empty());
+  ::setenv("LUMORA_TEST_VAR", " \t ", 1);
+  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), "fallback");
+  ::setenv("LUMORA_TEST_VAR", " :8080 ", 1);
+  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), ":8080");
+  ::unsetenv("LUMORA_TEST_VAR");
+  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), "fallback");
+  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d/");
+  EXPECT_EQ(cleanPath("/../.."), "/");
+}
+
+}  // namespace
+}  // namespace lumora
