@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors and runs every test
+# through CTest; then the same tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the threaded tests under ThreadSanitizer;
+# then each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DLUMORA_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+section() { printf '\n==== %s ====\n' "$*"; }
+
+section "build and test"
+configure_and_build build
+ctest --test-dir build --output-on-failure -j2
+
+section "AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build build-asan -DLUMORA_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
+  ctest --test-dir build-asan --output-on-failure -j2 -LE 'browser|packaging'
+
+section "ThreadSanitizer (threaded tests)"
+configure_and_build build-tsan -DLUMORA_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ./build-tsan/apps/install-helper/tests/unit_tests \
+  --gtest_filter='InstallSession.*:EventStreamTest.*:ServerTest.*:SessionTokens.*'
+
+if [ -x fuzz/run.sh ]; then
+  section "fuzzing (bounded)"
+  fuzz/run.sh --seconds 45
+fi
+
+section "all tests passed"
