@@ -20,8 +20,11 @@ namespace {
 
 constexpr const char* kStateFileName = "helper-state.json";
 
+// "op path: reason", the reason in lower case ("open /x: no such file or directory").
 std::string systemError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return op + " " + path + ": " + reason;
 }
 
 // ---- the state document ---------------------------------------------------

@@ -1,0 +1,565 @@
+// The state store: the file layout, loading, write-through, profile order,
+// the keyring call inside saveProfile (with a fake secret store) and the
+// atomic replacement of the state file.
+#include "storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+
+instant at(std::string_view text) {
+  auto t = parseInstant(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(instant{});
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+mode_t permissionBits(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "storage-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Records what was asked of it; answers from `passwords`, or fails with
+// `failure` when that is set.
+class fakeSecretStore : public secretStore {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    std::lock_guard lock(mu);
+    gets.push_back(key);
+    if (!failure.empty()) return fail(failure);
+    auto it = passwords.find(key);
+    if (it == passwords.end()) return fail("secret not found in keyring");
+    return it->second;
+  }
+  Status Set(const std::string& key, const std::string& value) override {
+    const int running = ++inFlight;
+    maxInFlight = std::max(maxInFlight.load(), running);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --inFlight;
+    std::lock_guard lock(mu);
+    sets.emplace_back(key, value);
+    if (!failure.empty()) return fail(failure);
+    passwords[key] = value;
+    return {};
+  }
+
+  std::mutex mu;  // guards the recorded calls and the passwords
+  std::map<std::string, std::string> passwords;
+  std::vector<std::string> gets;
+  std::vector<std::pair<std::string, std::string>> sets;
+  std::string failure;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+};
+
+// A clock that the test sets.
+struct manualClock {
+  std::shared_ptr<instant> now = std::make_shared<instant>(at("2026-05-01T08:30:00Z"));
+  instantClock fn() const {
+    return [t = now] { return *t; };
+  }
+};
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<helperStateStore> open() {
+    auto store = newHelperStateStore(dir.path().string(), secrets, clock.fn());
+    EXPECT_TRUE(store.has_value()) << store.error().message;
+    return store ? std::move(*store) : nullptr;
+  }
+  fs::path stateFile() const { return dir.path() / "helper-state.json"; }
+
+  tempDir dir;
+  std::shared_ptr<fakeSecretStore> secrets = std::make_shared<fakeSecretStore>();
+  manualClock clock;
+};
+
+constexpr std::string_view kFullDocument = R"({
+  "credentialProfiles": [
+    {
+      "id": "root@192.168.1.1",
+      "label": "root@192.168.1.1",
+      "username": "root",
+      "lastUsedAt": "2026-05-01T08:30:00.25Z"
+    },
+    {
+      "id": "admin@\u003clab\u003e",
+      "label": "Роутер \"дома\"",
+      "username": "admin",
+      "lastUsedAt": null
+    }
+  ],
+  "trustedHosts": {
+    "10.0.0.1": {
+      "fingerprint": "SHA256:bbb",
+      "trustedAt": "2026-04-30T23:59:59.123456789Z"
+    },
+    "192.168.1.1": {
+      "fingerprint": "SHA256:aaa",
+      "trustedAt": "2026-05-01T08:30:00Z",
+      "lastSeenAt": "2026-05-01T08:30:00Z"
+    }
+  }
+})";
+
+TEST(StateDocument, WritesTheFileLayoutByteForByte) {
+  std::vector<credentialProfile> profiles = {
+      {"root@192.168.1.1", "root@192.168.1.1", "root", at("2026-05-01T08:30:00.250Z")},
+      {"admin@<lab>", "Роутер \"дома\"", "admin", std::nullopt},
+  };
+  std::map<std::string, trustedHostRecord> hosts;
+  hosts["192.168.1.1"] = {"SHA256:aaa", at("2026-05-01T08:30:00Z"), at("2026-05-01T08:30:00Z")};
+  hosts["10.0.0.1"] = {"SHA256:bbb", at("2026-04-30T23:59:59.123456789Z"), std::nullopt};
+  EXPECT_EQ(encodeStateDocument(profiles, hosts), kFullDocument);
+
+  EXPECT_EQ(encodeStateDocument(std::nullopt, {}),
+            "{\n  \"credentialProfiles\": null,\n  \"trustedHosts\": {}\n}");
+  EXPECT_EQ(encodeStateDocument(std::vector<credentialProfile>{}, {}),
+            "{\n  \"credentialProfiles\": [],\n  \"trustedHosts\": {}\n}");
+}
+
+TEST(StateDocument, ReadsBackWhatItWrites) {
+  auto doc = decodeStateDocument(kFullDocument);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_EQ(encodeStateDocument(doc->profiles, doc->hosts), kFullDocument);
+}
+
+TEST(StateDocument, MatchesMembersLikeTheReaderOfRecord) {
+  // Case-insensitive names, unknown members, offsets, nulls and a missing list.
+  auto doc = decodeStateDocument(R"({
+    "version": [1, {"deep": true}],
+    "TRUSTEDHOSTS": {
+      "a": {"FingerPrint": "SHA256:x", "trustedat": "2026-05-01T10:30:00.5+02:00", "lastSeenAt": null},
+      "b": null
+    },
+    "trustedHosts": {"c": {"fingerprint": "SHA256:c", "trustedAt": "2026-05-01T08:30:00z"}}
+  })");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_FALSE(doc->profiles.has_value());
+  ASSERT_EQ(doc->hosts.size(), 3u);
+  EXPECT_EQ(doc->hosts["a"].fingerprint, "SHA256:x");
+  EXPECT_EQ(formatInstant(doc->hosts["a"].trustedAt), "2026-05-01T08:30:00.5Z");
+  EXPECT_FALSE(doc->hosts["a"].lastSeenAt.has_value());
+  EXPECT_EQ(doc->hosts["b"].fingerprint, "");
+
+  auto profiles = decodeStateDocument(
+      R"({"credentialprofiles": [{"ID": "u@h", "label": null, "UserName": "u",
+          "lastUsedAt": "2026-05-01T08:30:00-00:30", "extra": 1}], "trustedHosts": null})");
+  ASSERT_TRUE(profiles.has_value()) << profiles.error().message;
+  ASSERT_TRUE(profiles->profiles.has_value());
+  ASSERT_EQ(profiles->profiles->size(), 1u);
+  const auto& p = profiles->profiles->front();
+  EXPECT_EQ(p.id, "u@h");
+  EXPECT_EQ(p.label, "");
+  EXPECT_EQ(p.username, "u");
+  ASSERT_TRUE(p.lastUsedAt.has_value());
+  EXPECT_EQ(formatInstant(*p.lastUsedAt), "2026-05-01T09:00:00Z");
+  EXPECT_TRUE(profiles->hosts.empty());
+}
+
+TEST(StateDocument, RefusesEveryMalformedDocument) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"only blanks", " \n"},
+      {"not an object", "[]"},
+      {"null document", "null"},
+      {"text after the value", "{} {}"},
+      {"truncated", R"({"trustedHosts": {)"},
+      {"trailing comma", R"({"trustedHosts": {},})"},
+      {"invalid utf-8", "{\"trustedHosts\": {\"\xff\": null}}"},
+      {"profiles not a list", R"({"credentialProfiles": {}})"},
+      {"profile not an object", R"({"credentialProfiles": ["root@h"]})"},
+      {"id not a string", R"({"credentialProfiles": [{"id": 5}]})"},
+      {"hosts not an object", R"({"trustedHosts": []})"},
+      {"host not an object", R"({"trustedHosts": {"h": "SHA256:x"}})"},
+      {"instant not a string", R"({"trustedHosts": {"h": {"trustedAt": 0}}})"},
+      {"instant not RFC 3339", R"({"trustedHosts": {"h": {"trustedAt": "2026-05-01 08:30:00Z"}}})"},
+      {"instant without zone", R"({"credentialProfiles": [{"lastUsedAt": "2026-05-01T08:30:00"}]})"},
+      {"instant out of range", R"({"trustedHosts": {"h": {"trustedAt": "0001-01-01T00:00:00Z"}}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto doc = decodeStateDocument(text);
+    EXPECT_FALSE(doc.has_value()) << name;
+    if (!doc) EXPECT_FALSE(doc.error().message.empty()) << name;
+  }
+}
+
+TEST_F(StateStoreTest, StartsEmptyAndCreatesNothingUntilTheFirstChange) {
+  const fs::path nested = dir.path() / "a" / "b" / "lumora";
+  auto store = newHelperStateStore(nested.string(), secrets, clock.fn());
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  EXPECT_EQ(permissionBits(dir.path() / "a"), 0700u);
+  EXPECT_EQ(permissionBits(nested), 0700u);
+  EXPECT_EQ((*store)->statePath(), (nested / "helper-state.json").string());
+
+  EXPECT_TRUE((*store)->listProfiles().empty());
+  EXPECT_EQ((*store)->trustedFingerprint("192.168.1.1"), "");
+  EXPECT_TRUE((*store)->markProfileUsed("root@192.168.1.1").has_value());
+  EXPECT_TRUE(fs::is_empty(nested));
+  EXPECT_TRUE(secrets->gets.empty() && secrets->sets.empty());
+
+  ASSERT_TRUE((*store)->upsertTrustedHost("192.168.1.1", "SHA256:x").has_value());
+  EXPECT_EQ(permissionBits((*store)->statePath()), 0600u);
+  EXPECT_EQ(readFile((*store)->statePath()), R"({
+  "credentialProfiles": [],
+  "trustedHosts": {
+    "192.168.1.1": {
+      "fingerprint": "SHA256:x",
+      "trustedAt": "2026-05-01T08:30:00Z",
+      "lastSeenAt": "2026-05-01T08:30:00Z"
+    }
+  }
+})");
+}
+
+TEST_F(StateStoreTest, RefusesToStartOnABadFileAndLeavesItUntouched) {
+  const std::string bad = R"({"credentialProfiles": [{"id": "root@h", "lastUsedAt": "soon"}]})";
+  writeFile(stateFile(), bad);
+  ::chmod(stateFile().c_str(), 0640);
+  const auto mtime = fs::last_write_time(stateFile());
+
+  auto store = newHelperStateStore(dir.path().string(), secrets, clock.fn());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().message.find("lastUsedAt"), std::string::npos) << store.error().message;
+  EXPECT_EQ(readFile(stateFile()), bad);
+  EXPECT_EQ(permissionBits(stateFile()), 0640u);
+  EXPECT_EQ(fs::last_write_time(stateFile()), mtime);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateStoreTest, RefusesADataDirectoryOrStateFileThatCannotBeUsed) {
+  fs::create_directory(stateFile());
+  auto dirInPlace = newHelperStateStore(dir.path().string(), secrets, clock.fn());
+  ASSERT_FALSE(dirInPlace.has_value());
+  EXPECT_NE(dirInPlace.error().message.find("helper-state.json"), std::string::npos);
+
+  writeFile(dir.path() / "plain", "x");
+  auto fileAsDir = newHelperStateStore((dir.path() / "plain" / "lumora").string(), secrets,
+                                       clock.fn());
+  ASSERT_FALSE(fileAsDir.has_value());
+  EXPECT_NE(fileAsDir.error().message.find("not a directory"), std::string::npos)
+      << fileAsDir.error().message;
+}
+
+TEST_F(StateStoreTest, KeepsProfilesNullUntilTheFirstSavedProfile) {
+  writeFile(stateFile(), R"({"trustedHosts": {"10.0.0.1": {"fingerprint": "SHA256:old",
+      "trustedAt": "2026-01-01T00:00:00+03:00", "lastSeenAt": "2026-01-01T00:00:00Z"}}})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->trustedFingerprint("10.0.0.1"), "SHA256:old");
+
+  // Pinning again replaces the whole record, trustedAt included.
+  *clock.now = at("2026-05-01T08:30:00.000000001Z");
+  ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:new").has_value());
+  ASSERT_TRUE(store->upsertTrustedHost("192.168.1.1", "SHA256:b").has_value());
+  EXPECT_EQ(readFile(stateFile()), R"({
+  "credentialProfiles": null,
+  "trustedHosts": {
+    "10.0.0.1": {
+      "fingerprint": "SHA256:new",
+      "trustedAt": "2026-05-01T08:30:00.000000001Z",
+      "lastSeenAt": "2026-05-01T08:30:00.000000001Z"
+    },
+    "192.168.1.1": {
+      "fingerprint": "SHA256:b",
+      "trustedAt": "2026-05-01T08:30:00.000000001Z",
+      "lastSeenAt": "2026-05-01T08:30:00.000000001Z"
+    }
+  }
+})");
+
+  ASSERT_TRUE(store->saveProfile("10.0.0.1", "root", "pw").has_value());
+  auto doc = decodeStateDocument(readFile(stateFile()));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc->profiles.has_value());
+  EXPECT_EQ(doc->profiles->size(), 1u);
+}
+
+TEST_F(StateStoreTest, ListsRecentlyUsedFirstThenNeverUsedByLabel) {
+  writeFile(stateFile(), R"({"credentialProfiles": [
+    {"id": "c", "label": "x2", "username": "root", "lastUsedAt": null},
+    {"id": "a", "label": "a", "username": "root", "lastUsedAt": "2026-05-01T10:00:00Z"},
+    {"id": "d", "label": "x1", "username": "root", "lastUsedAt": null},
+    {"id": "b", "label": "b", "username": "root", "lastUsedAt": "2026-05-01T12:30:00+01:30"},
+    {"id": "e", "label": "X3", "username": "root"}
+  ], "trustedHosts": {}})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto ids = [&] {
+    std::string out;
+    for (const auto& p : store->listProfiles()) out += p.id;
+    return out;
+  };
+  // b (11:00 UTC), a (10:00), then e, d, c by label in byte order ("X3" < "x1" < "x2").
+  EXPECT_EQ(ids(), "baedc");
+
+  *clock.now = at("2026-05-01T10:59:59.999999999Z");
+  ASSERT_TRUE(store->markProfileUsed("c").has_value());
+  EXPECT_EQ(ids(), "bcaed");
+
+  // The file keeps the stored order, not the listed one.
+  auto doc = decodeStateDocument(readFile(stateFile()));
+  ASSERT_TRUE(doc.has_value() && doc->profiles.has_value());
+  std::string stored;
+  for (const auto& p : *doc->profiles) stored += p.id;
+  EXPECT_EQ(stored, "cadbe");
+}
+
+TEST_F(StateStoreTest, SavesOneProfilePerLoginAndItsPasswordInTheSecretStore) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto first = store->saveProfile("10.0.0.1", "root", "one");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->id, "root@10.0.0.1");
+  EXPECT_EQ(first->label, "root@10.0.0.1");
+  EXPECT_EQ(first->username, "root");
+  EXPECT_EQ(first->lastUsedAt, *clock.now);
+
+  *clock.now = at("2026-05-02T00:00:00Z");
+  auto second = store->saveProfile("10.0.0.1", "root", "two");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->lastUsedAt, *clock.now);
+  ASSERT_EQ(store->listProfiles().size(), 1u);
+  EXPECT_EQ(secrets->sets, (std::vector<std::pair<std::string, std::string>>{
+                               {"root@10.0.0.1", "one"}, {"root@10.0.0.1", "two"}}));
+
+  // Ids keep the texts exactly as given.
+  auto odd = store->saveProfile(" 10.0.0.1", "Root", "three");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->id, "Root@ 10.0.0.1");
+
+  auto withPassword = store->getProfilePassword("root@10.0.0.1");
+  ASSERT_TRUE(withPassword.has_value()) << withPassword.error().message;
+  EXPECT_EQ(withPassword->password, "two");
+  EXPECT_EQ(withPassword->profile.lastUsedAt, at("2026-05-02T00:00:00Z"));
+}
+
+TEST_F(StateStoreTest, PasswordLookupsFailWithTheStoreOrKeyringError) {
+  writeFile(stateFile(), R"({"credentialProfiles": [{"id": "root@h", "label": "root@h",
+      "username": "root", "lastUsedAt": null}], "trustedHosts": {}})");
+  auto store = open();
+  ASSERT_TRUE(store);
+
+  auto unknown = store->getProfilePassword("root@H");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "credential profile root@H was not found");
+  EXPECT_TRUE(secrets->gets.empty());
+
+  auto missing = store->getProfilePassword("root@h");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "secret not found in keyring");
+  EXPECT_EQ(secrets->gets, std::vector<std::string>{"root@h"});
+}
+
+TEST_F(StateStoreTest, AKeyringFailureKeepsTheProfileInMemoryUntilTheNextWrite) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  secrets->failure = "the keyring is locked";
+  auto saved = store->saveProfile("10.0.0.1", "root", "pw");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message, "the keyring is locked");
+  EXPECT_FALSE(fs::exists(stateFile()));
+  ASSERT_EQ(store->listProfiles().size(), 1u);
+  EXPECT_EQ(store->listProfiles()[0].id, "root@10.0.0.1");
+
+  auto password = store->getProfilePassword("root@10.0.0.1");
+  ASSERT_FALSE(password.has_value());
+  EXPECT_EQ(password.error().message, "the keyring is locked");
+
+  secrets->failure.clear();
+  ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:x").has_value());
+  auto doc = decodeStateDocument(readFile(stateFile()));
+  ASSERT_TRUE(doc.has_value() && doc->profiles.has_value());
+  ASSERT_EQ(doc->profiles->size(), 1u);
+  EXPECT_EQ(doc->profiles->front().id, "root@10.0.0.1");
+}
+
+TEST_F(StateStoreTest, KeepsTheExistingFilesPermissionBits) {
+  writeFile(stateFile(), R"({"credentialProfiles": [], "trustedHosts": {}})");
+  ::chmod(stateFile().c_str(), 0644);
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->upsertTrustedHost("h", "SHA256:x").has_value());
+  EXPECT_EQ(permissionBits(stateFile()), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left beside the state file";
+}
+
+// Lowers the file size limit of the process (root cannot write past it
+// either) and restores it at the end.
+class fileSizeLimit {
+ public:
+  explicit fileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~fileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(StateStoreTest, AFailedWriteLeavesTheOldFileWholeAndTheChangeInMemory) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:first").has_value());
+  const std::string before = readFile(stateFile());
+
+  {
+    const fileSizeLimit limit(before.size() + 10);  // the next document is larger
+    auto pinned = store->upsertTrustedHost("10.0.0.2", "SHA256:second");
+    ASSERT_FALSE(pinned.has_value());
+    EXPECT_NE(pinned.error().message.find("file too large"), std::string::npos)
+        << pinned.error().message;
+    auto saved = store->saveProfile("10.0.0.2", "root", "pw");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(secrets->sets.size(), 1u);
+  }
+  EXPECT_EQ(readFile(stateFile()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(store->trustedFingerprint("10.0.0.2"), "SHA256:second");
+
+  ASSERT_TRUE(store->markProfileUsed("root@10.0.0.2").has_value());
+  auto doc = decodeStateDocument(readFile(stateFile()));
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  EXPECT_EQ(doc->hosts.size(), 2u);
+  ASSERT_TRUE(doc->profiles.has_value());
+  EXPECT_EQ(doc->profiles->size(), 1u);
+}
+
+TEST_F(StateStoreTest, ConcurrentChangesAreAllWrittenAndNeverOverlap) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 8, kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string host = "10.0." + std::to_string(t) + "." + std::to_string(i);
+        EXPECT_TRUE(store->upsertTrustedHost(host, "SHA256:" + host).has_value());
+        EXPECT_TRUE(store->saveProfile(host, "root", "pw").has_value());
+        store->listProfiles();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(secrets->maxInFlight.load(), 1) << "keyring calls ran under the store lock";
+
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->listProfiles().size(), size_t{kThreads * kEach});
+  EXPECT_EQ(reopened->trustedFingerprint("10.0.7.5"), "SHA256:10.0.7.5");
+}
+
+// A writer process is killed at random moments while it rewrites the file; the
+// file it leaves must always load.
+TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
+  {
+    std::map<std::string, trustedHostRecord> hosts;
+    for (int i = 0; i < 300; ++i) {
+      hosts["10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)] = {
+          std::string(60, 'f'), at("2026-05-01T08:30:00Z"), std::nullopt};
+    }
+    writeFile(stateFile(), encodeStateDocument(std::vector<credentialProfile>{}, hosts));
+  }
+  // Shared with the children: completed writes and whether a write is under way.
+  struct progress {
+    std::atomic<long> writes;
+    std::atomic<int> writing;
+  };
+  void* shared = ::mmap(nullptr, sizeof(progress), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* prog = new (shared) progress{};
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayMicros(0, 60000);
+  int killedMidWrite = 0;
+  for (int round = 0; round < 100; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = newHelperStateStore(dir.path().string(), std::make_shared<fakeSecretStore>(),
+                                       nowUTC);
+      if (!store) ::_exit(3);
+      for (long i = 0;; ++i) {
+        prog->writing = 1;
+        auto pinned = (*store)->upsertTrustedHost("10.1.0." + std::to_string(i % 250),
+                                                  "SHA256:" + std::to_string(i));
+        prog->writing = 0;
+        if (!pinned) ::_exit(4);
+        ++prog->writes;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    ::kill(pid, SIGKILL);
+    killedMidWrite += prog->writing.load();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+    prog->writing = 0;
+
+    auto reopened = newHelperStateStore(dir.path().string(), secrets, clock.fn());
+    ASSERT_TRUE(reopened.has_value()) << "round " << round << ": " << reopened.error().message;
+    ASSERT_EQ((*reopened)->trustedFingerprint("10.1.1.49"), std::string(60, 'f'));
+  }
+  std::printf("writes completed: %ld, kills during a write: %d of 100\n", prog->writes.load(),
+              killedMidWrite);
+  EXPECT_GT(prog->writes.load(), 0);
+  ::munmap(shared, sizeof(progress));
+}
+
+}  // namespace
+}  // namespace lumora
