@@ -1,0 +1,302 @@
+// The dev panel: calls the install helper as the web panel does, with fetch and
+// EventSource only, and shows every reply. Everything it learns is also kept in
+// window.devPanel, where the browser test reads it.
+"use strict";
+
+const STAGES = [
+  "helper detected",
+  "router found",
+  "ssh authenticated",
+  "bootstrap downloaded",
+  "packages installed",
+  "controller running",
+  "passwall verified",
+  "completed",
+];
+const TOKEN_HEADER = "X-Lumora-Install-Session";
+
+const params = new URLSearchParams(location.search);
+const helperUrl = (params.get("helper") || "http://127.0.0.1:38471").replace(/\/+$/, "");
+
+const state = {
+  helperUrl,
+  health: null,      // the last /health reply
+  token: "",         // this tab's per-tab token
+  scan: null,        // the last /scan reply
+  sessionId: "",
+  events: [],        // every event of the current install, in order
+  outcome: null,     // null while running, then "completed" or the failure code
+  source: null,      // the EventSource
+};
+window.devPanel = state;
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "dataset") Object.assign(node.dataset, v);
+    else if (k === "className") node.className = v;
+    else node.setAttribute(k, v);
+  }
+  for (const child of children) {
+    if (child !== null && child !== undefined) node.append(child);
+  }
+  return node;
+}
+
+function badge(text, kind = text) {
+  return el("span", { className: "badge " + kind }, text);
+}
+
+function setStatus(id, kind, text) {
+  const node = $(id);
+  node.dataset.state = kind;
+  node.textContent = text;
+}
+
+// A failed fetch tells nothing about why; say what usually causes it.
+function unreachable(err) {
+  return `${err.message}: the helper is not running at ${helperUrl}, or it does not allow ` +
+    `the origin ${location.origin} (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)`;
+}
+
+async function errorText(response) {
+  const body = (await response.text()).trim();
+  return `${response.status} ${body}`;
+}
+
+// ---- 1. health ---------------------------------------------------------------
+
+async function checkHealth() {
+  setStatus("health-status", "busy", "asking the helper…");
+  let response;
+  try {
+    response = await fetch(helperUrl + "/health");
+  } catch (err) {
+    setStatus("health-status", "error", unreachable(err));
+    return false;
+  }
+  if (!response.ok) {
+    setStatus("health-status", "error", await errorText(response));
+    return false;
+  }
+  const health = await response.json();
+  state.health = health;
+  state.token = health.sessionToken;
+  setStatus("health-status", "ok", `${health.service} is running`);
+  $("health-details").hidden = false;
+  $("health-version").textContent = health.version;
+  $("health-capabilities").textContent = Object.entries(health.capabilities)
+    .filter(([, on]) => on).map(([name]) => name).join(", ");
+  $("health-token").textContent = health.sessionToken;
+  renderProfiles(health.savedCredentialProfiles);
+  $("scan-button").disabled = false;
+  $("install-button").disabled = false;
+  return true;
+}
+
+function renderProfiles(profiles) {
+  const body = $("profiles").tBodies[0];
+  body.replaceChildren();
+  const select = $("profile-select");
+  select.replaceChildren();
+  if (profiles.length === 0) {
+    body.append(el("tr", { className: "empty" }, el("td", { colspan: "4" }, "none")));
+    select.append(el("option", { value: "" }, "(no saved profiles)"));
+    return;
+  }
+  for (const p of profiles) {
+    body.append(el("tr", { dataset: { profile: p.id } },
+      el("td", {}, p.id), el("td", {}, p.label), el("td", {}, p.username),
+      el("td", {}, p.lastUsedAt ?? "never")));
+    select.append(el("option", { value: p.id }, p.label));
+  }
+}
+
+// ---- 2. scan -------------------------------------------------------------------
+
+async function scan() {
+  $("scan-button").disabled = true;
+  setStatus("scan-status", "busy", "probing the candidate addresses…");
+  try {
+    const response = await fetch(helperUrl + "/scan", {
+      method: "POST",
+      headers: { [TOKEN_HEADER]: state.token },
+    });
+    if (!response.ok) {
+      setStatus("scan-status", "error", await errorText(response));
+      return;
+    }
+    state.scan = await response.json();
+    renderCandidates(state.scan);
+    const found = state.scan.candidates.filter((c) => c.sshReachable).length;
+    setStatus("scan-status", "ok",
+      `${found} of ${state.scan.candidates.length} addresses answer SSH` +
+      (state.scan.recommendedTargetIp ? `; recommended ${state.scan.recommendedTargetIp}` : ""));
+  } catch (err) {
+    setStatus("scan-status", "error", unreachable(err));
+  } finally {
+    $("scan-button").disabled = false;
+  }
+}
+
+function renderCandidates(reply) {
+  const body = $("candidates").tBodies[0];
+  body.replaceChildren();
+  // Preselect the recommended address, or else the first that answers.
+  const pick = reply.recommendedTargetIp ||
+    (reply.candidates.find((c) => c.sshReachable) || {}).ip || "";
+  for (const c of reply.candidates) {
+    const radio = el("input", { type: "radio", name: "candidate", value: c.ip });
+    radio.checked = c.ip === pick;
+    radio.addEventListener("change", () => { $("target-ip").value = c.ip; });
+    body.append(el("tr", { dataset: { ip: c.ip, keyState: c.fingerprintState } },
+      el("td", {}, radio),
+      el("td", {}, c.ip, c.recommended ? " " : null, c.recommended ? badge("recommended", "success") : null),
+      el("td", {}, c.source),
+      el("td", {}, c.sshReachable ? badge("yes") : badge("no")),
+      el("td", {}, badge(c.fingerprintState)),
+      el("td", { className: "fingerprint" }, c.hostKeyFingerprint || "")));
+  }
+  if (pick) $("target-ip").value = pick;
+}
+
+// ---- 3. install ------------------------------------------------------------------
+
+async function install(event) {
+  event.preventDefault();
+  const targetIp = $("target-ip").value;
+  const useProfile = document.querySelector('input[name="credential"]:checked').value === "profile";
+  const request = useProfile
+    ? { targetIp, credentialProfileId: $("profile-select").value, password: "", saveProfile: false }
+    : { targetIp, credentialProfileId: "", password: $("password").value, saveProfile: $("save-profile").checked };
+  $("install-button").disabled = true;
+  setStatus("install-status", "busy", "starting…");
+  try {
+    const response = await fetch(helperUrl + "/install", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", [TOKEN_HEADER]: state.token },
+      body: JSON.stringify(request),
+    });
+    if (response.status !== 202) {
+      setStatus("install-status", "error", await errorText(response));
+      $("install-button").disabled = false;
+      return;
+    }
+    const { sessionId } = await response.json();
+    setStatus("install-status", "busy", `running (session ${sessionId})`);
+    follow(sessionId);
+  } catch (err) {
+    setStatus("install-status", "error", unreachable(err));
+    $("install-button").disabled = false;
+  }
+}
+
+// ---- 4. the event stream ------------------------------------------------------------
+
+function follow(sessionId) {
+  if (state.source) state.source.close();
+  state.sessionId = sessionId;
+  $("session-id").textContent = "session " + sessionId;
+  resetProgress();
+  const url = `${helperUrl}/events/${encodeURIComponent(sessionId)}?token=${encodeURIComponent(state.token)}`;
+  const source = new EventSource(url);
+  state.source = source;
+  // The stream carries no event ids: a reconnect replays the whole backlog.
+  source.onopen = () => resetProgress();
+  source.onmessage = (message) => onEvent(JSON.parse(message.data));
+  source.onerror = () => {
+    if (state.outcome) return;
+    if (source.readyState === EventSource.CLOSED) {
+      setStatus("install-status", "error", "the event stream was refused or closed");
+      $("install-button").disabled = false;
+    }
+  };
+}
+
+function resetProgress() {
+  state.events = [];
+  state.outcome = null;
+  $("log").textContent = "";
+  $("stages").replaceChildren(...STAGES.map((stage) =>
+    el("li", { dataset: { stage, state: "pending" } },
+      el("div", { className: "stage-head" },
+        badge("pending"), el("span", { className: "stage-name" }, stage)))));
+}
+
+function stageRow(stage) {
+  let row = [...$("stages").children].find((li) => li.dataset.stage === stage);
+  if (!row) {  // a stage this page does not know: show it at the end
+    row = el("li", { dataset: { stage, state: "pending" } },
+      el("div", { className: "stage-head" }, badge("pending"), el("span", { className: "stage-name" }, stage)));
+    $("stages").append(row);
+  }
+  return row;
+}
+
+function onEvent(ev) {
+  state.events.push(ev);
+  const row = stageRow(ev.stage);
+  if (ev.copyableLogChunk !== undefined || ev.state === "running") {
+    appendLog(`[${ev.timestamp}] ${ev.stage}: ${ev.copyableLogChunk ?? ""}`);
+    if (row.dataset.state === "pending") setStageState(row, "running");
+    return;
+  }
+  setStageState(row, ev.state);
+  row.querySelectorAll(".stage-message, .stage-code, ul.checklist").forEach((n) => n.remove());
+  row.append(el("div", { className: "stage-message" }, ev.message));
+  if (ev.code) row.append(el("div", { className: "stage-code" }, ev.code));
+  if (ev.checklistDelta && ev.checklistDelta.length) {
+    row.append(el("ul", { className: "checklist" }, ...ev.checklistDelta.map((item) =>
+      el("li", { dataset: { item: item.id, status: item.status } },
+        badge(item.status), " ", item.label,
+        item.details ? el("span", { className: "details" }, " — " + item.details) : null))));
+  }
+  appendLog(`[${ev.timestamp}] ${ev.stage}: ${ev.state}: ${ev.message}${ev.code ? " (" + ev.code + ")" : ""}`);
+  if (ev.state === "failure") finish(ev.code || "failure", `failed at "${ev.stage}": ${ev.code}`);
+  else if (ev.stage === "completed") finish("completed", "completed");
+}
+
+function setStageState(row, stageState) {
+  row.dataset.state = stageState;
+  row.querySelector(".badge").replaceWith(badge(stageState));
+}
+
+function finish(outcome, text) {
+  state.outcome = outcome;
+  state.source.close();
+  setStatus("install-status", outcome === "completed" ? "ok" : "error", text);
+  $("install-button").disabled = false;
+  // A saved profile and its last use show up in the next health reply.
+  checkHealth();
+}
+
+function appendLog(line) {
+  const log = $("log");
+  log.textContent += line + "\n";
+  log.scrollTop = log.scrollHeight;
+}
+
+async function copyLog() {
+  const text = $("log").textContent;
+  try {
+    await navigator.clipboard.writeText(text);  // secure contexts (localhost) only
+  } catch {
+    const range = document.createRange();
+    range.selectNodeContents($("log"));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    document.execCommand("copy");
+  }
+  $("copy-status").textContent = `copied ${text.split("\n").length - 1} lines`;
+}
+
+$("page-origin").textContent = location.origin;
+$("helper-url").textContent = helperUrl;
+$("health-button").addEventListener("click", checkHealth);
+$("scan-button").addEventListener("click", scan);
+$("install-form").addEventListener("submit", install);
+$("copy-log").addEventListener("click", copyLog);
+resetProgress();
+checkHealth();
