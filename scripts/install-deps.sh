@@ -14,7 +14,17 @@ packages=(
   # the network-namespace lab: a router's SSH server and the tools around it
   iproute2 dropbear-bin openssh-client openssl sshpass util-linux procps
   python3 curl wget busybox
+  # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file) and the
+  # autostart entry's validator
+  dpkg-dev file desktop-file-utils
+  # the browser end-to-end test: Debian's Chromium (driven by playwright-core
+  # from npm, never a downloaded browser) and a font for its screenshots
+  chromium fonts-dejavu-core
 )
+# Node.js and npm for the browser test, unless the machine already has them
+# (an image with its own Node.js build has npm inside it).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
