@@ -1,0 +1,616 @@
+#!/usr/bin/env python3
+"""Install runs end to end in the lab.
+
+The real helper runs in the lab's desktop namespace and is driven over HTTP as
+the panel's page drives it (GET /health, POST /install, GET /events/<id>). It
+installs on dropbear in the router namespace, whose /tmp and /usr/libexec are
+private tmpfs mounts. The panel origin http://192.168.1.2:3000 is served from
+the desktop namespace; its bootstrap script (router/ax3000t-bootstrap.sh, with
+the scenario's settings in front) is fetched by the router's wget over the veth
+link and installs router/render-config.sh, which writes the status document.
+The first helper saves its profile in a real gnome-keyring on a private D-Bus
+session bus.
+
+    python3 tests/lab/test_install.py [--helper PATH] [unittest options]
+
+Needs root; exits 77 (skipped) where network namespaces cannot be made.
+`python3 test_install.py events URL` is the event-stream reader that the test
+runs inside the desktop namespace.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import lab  # noqa: E402
+from lab import Dropbear, Lab  # noqa: E402
+
+HELPER = os.environ.get(
+    "HELPER_BINARY",
+    os.path.join(HERE, "..", "..", "build", "apps", "install-helper", "lumora-install-helper"),
+)
+ORIGIN = "http://192.168.1.2:3000"
+ROUTER = "192.168.1.1"
+PASSWORD = "r0uter-Pa55-7c1e"
+PROFILE = "root@" + ROUTER
+KEYRING_PASSWORD = "lab-keyring-pass"
+SERVICE = "Lumora Install Helper"
+
+STATUS = {
+    "inventory": {
+        "controllerVersion": "0.9.3-lab",
+        "packageVersions": {"luci-app-passwall2": "25.1.1-r1", "dnsmasq-full": "2.90-r3"},
+        "serviceHealth": {"controller": "running", "passwall": "running", "dnsmasq": "running"},
+    }
+}
+
+STDOUT_LINES = ["bootstrap: installing the controller", "bootstrap: a line with CR LF", ""]
+STDERR_LINE = "bootstrap: a warning on standard error"
+LAST_LINE = "bootstrap: done"
+MAX_LINE = 1 << 20
+TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+# ---- the events of the event table -------------------------------------------------
+
+
+def stage(stage, state, message, code=None, checklist=None):
+    e = {"stage": stage, "state": state, "message": message}
+    if checklist:
+        e["checklistDelta"] = checklist
+    if code:
+        e["code"] = code
+    return e
+
+
+ACCEPTED = stage("helper detected", "success", "Локальный helper принял install-команду.")
+AUTH_FAILED = stage(
+    "ssh authenticated",
+    "failure",
+    "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
+    "auth_failed",
+)
+BY_PASSWORD = stage("ssh authenticated", "success", "SSH авторизация прошла через вручную введённый пароль.")
+DOWNLOAD_FAILED = stage(
+    "bootstrap downloaded", "failure", "Не удалось скачать публичный bootstrap-скрипт на роутер.", "bootstrap_failed"
+)
+DOWNLOADED = stage("bootstrap downloaded", "success", "Bootstrap-скрипт скачан на роутер.")
+BOOTSTRAP_FAILED = stage(
+    "packages installed",
+    "failure",
+    "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
+    "bootstrap_failed",
+)
+INSTALLED = stage("packages installed", "success", "Bootstrap-команда завершилась без shell-ошибки.")
+UNREADABLE = stage(
+    "controller running", "failure", "Не удалось получить post-install статус с роутера.", "verification_failed"
+)
+COMPLETED = stage(
+    "completed", "success", "Установка завершена. Роутер должен появиться в панели и ждать review."
+)
+PENDING_REVIEW = {
+    "id": "pending-review",
+    "label": "Новый роутер будет ждать review в панели",
+    "status": "success",
+    "details": "Open global enrollment оставляет новый роутер в pending/import-review lane до операторской проверки.",
+}
+
+
+def found(fingerprint, first_use):
+    message = "Роутер %s найден. fingerprint=%s." % (ROUTER, fingerprint)
+    if first_use:
+        message += " Первый запуск пойдёт по TOFU и сохранит host key локально."
+    return stage("router found", "success", message)
+
+
+def by_profile(label):
+    return stage("ssh authenticated", "success", "SSH авторизация прошла через локальный профиль %s." % label)
+
+
+def row(id_, label, status, details):
+    r = {"id": id_, "label": label, "status": status}
+    if details:
+        r["details"] = details
+    return r
+
+
+def controller_rows(version, state):
+    return [
+        row(
+            "controller-package",
+            "lumora-controller-agent установлен",
+            "success" if version.strip() else "failure",
+            version if version.strip() else "версия не определена",
+        ),
+        row("controller-service", "Controller service", "success" if state == "running" else "failure", state),
+    ]
+
+
+def passwall_rows(version, state):
+    return [
+        row(
+            "passwall-package",
+            "luci-app-passwall2 установлен",
+            "success" if version.strip() else "failure",
+            version if version.strip() else "пакет не найден",
+        ),
+        row("passwall-service", "PassWall2 service", "success" if state == "running" else "failure", state),
+        PENDING_REVIEW,
+    ]
+
+
+class logs:
+    """A run of log events of one stage. `lines` must come in this order;
+    `stderr` lines may fall anywhere among them, each exactly once. `lines=None`
+    accepts any non-empty output (wget's progress text)."""
+
+    def __init__(self, stage, lines=None, stderr=(), contains=None):
+        self.stage = stage
+        self.lines = lines
+        self.stderr = list(stderr)
+        self.contains = contains
+
+    def __repr__(self):
+        return "logs(%r, %r, stderr=%r)" % (self.stage, self.lines, self.stderr)
+
+
+def bootstrap_logs(extra=(), last=True):
+    return logs(
+        "packages installed", STDOUT_LINES + list(extra) + ([LAST_LINE] if last else []), stderr=[STDERR_LINE]
+    )
+
+
+def verify_logs(document, noise=None):
+    return logs("passwall verified", ([noise] if noise else []) + [document])
+
+
+# ---- the event-stream reader, run inside the desktop namespace --------------------------
+
+
+def read_events(url, origin, timeout):
+    """Prints each event of the stream as one JSON line until the run's last event."""
+    import http.client
+    import urllib.parse
+
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    conn.request("GET", parts.path + "?" + parts.query, headers={"Origin": origin})
+    resp = conn.getresponse()
+    if resp.status != 200:
+        print(json.dumps({"httpStatus": resp.status, "body": resp.read().decode("utf-8", "replace")}), flush=True)
+        return 1
+    while True:
+        line = resp.readline()
+        if not line:
+            return 2  # the stream ended before the run's last event
+        if not line.startswith(b"data: "):
+            continue
+        event = json.loads(line[len(b"data: "):])
+        print(json.dumps(event), flush=True)
+        if event.get("state") == "failure" or event.get("stage") == "completed":
+            return 0
+
+
+# ---- the tests -------------------------------------------------------------------------
+
+
+class InstallInTheLab(unittest.TestCase):
+    """One lab for every scenario; they run in order (test_NN_) because later ones
+    build on the pin and the profile that the first install leaves."""
+
+    lab = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
+        cls.lab.__enter__()
+        try:
+            cls.panel = os.path.join(cls.lab.workdir, "panel")
+            os.makedirs(os.path.join(cls.panel, "install"))
+            with open(os.path.join(HERE, "router", "render-config.sh"), encoding="utf-8") as f:
+                cls._write_panel_file("render-config.sh", f.read())
+            cls.lab.serve_directory(cls.panel)
+            cls.keyring_env = cls._start_keyring()
+            cls.helper = cls.lab.start_helper(
+                HELPER, env=dict(cls.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+            )
+            cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")  # first in the helper's list
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.lab is not None:
+            cls.lab.close()
+
+    # -- the lab's parts
+
+    @classmethod
+    def _write_panel_file(cls, name, text):
+        path = os.path.join(cls.panel, "install", name)
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    @classmethod
+    def _start_keyring(cls):
+        """A private session bus and an unlocked gnome-keyring on it, both in the
+        desktop namespace."""
+        home = os.path.join(cls.lab.workdir, "keyring")
+        for d in ("data", "runtime"):
+            os.makedirs(os.path.join(home, d), mode=0o700)
+        bus = "unix:path=" + os.path.join(home, "bus")
+        env = {
+            "DBUS_SESSION_BUS_ADDRESS": bus,
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        }
+        cls.lab.spawn_in_desktop(["dbus-daemon", "--session", "--nofork", "--address=" + bus], log_name="dbus")
+        cls._wait(lambda: os.path.exists(os.path.join(home, "bus")), "the session bus")
+        script = "printf %s '" + KEYRING_PASSWORD + "' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+        cls.lab.spawn_in_desktop(["sh", "-c", script], env=env, log_name="keyring")
+        ask = [
+            "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets",
+        ]
+        cls._wait(lambda: "boolean true" in cls.lab.run_in_desktop(ask, env=env).stdout, "the keyring daemon")
+        return env
+
+    @staticmethod
+    def _wait(ready, what, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if ready():
+                return
+            time.sleep(0.1)
+        raise RuntimeError("%s did not start" % what)
+
+    def serve_bootstrap(self, status=STATUS, exit_code=0, noise=False, long_line=False, hang=False, missing=False):
+        path = os.path.join(self.panel, "install", "ax3000t-bootstrap.sh")
+        if missing:
+            if os.path.exists(path):
+                os.remove(path)
+            return
+        with open(os.path.join(HERE, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
+            body = f.read()
+        settings = {
+            "PANEL_ORIGIN": ORIGIN,
+            "STATUS_JSON": status if isinstance(status, str) else json.dumps(status),
+            "RENDER_NOISE": "1" if noise else "0",
+            "LONG_LINE": "1" if long_line else "0",
+            "BOOTSTRAP_HANG": "1" if hang else "0",
+            "BOOTSTRAP_EXIT": str(exit_code),
+        }
+        head = "".join("%s=%s\n" % (k, shell_quote(v)) for k, v in settings.items())
+        self._write_panel_file("ax3000t-bootstrap.sh", head + body)
+
+    # -- the page's side of an install
+
+    def token(self, helper):
+        reply = self.lab.http("GET", helper.url + "/health", headers={"Origin": ORIGIN})
+        self.assertEqual(reply["status"], 200, reply["body"])
+        return json.loads(reply["body"])["sessionToken"]
+
+    def install(self, helper, request, on_event=None):
+        """Starts an install and reads its event stream to the run's last event."""
+        token = self.token(helper)
+        reply = self.lab.http(
+            "POST",
+            helper.url + "/install",
+            headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token, "Content-Type": "application/json"},
+            body=json.dumps(request),
+        )
+        self.assertEqual(reply["status"], 202, reply["body"])
+        session_id = json.loads(reply["body"])["sessionId"]
+        url = "%s/events/%s?token=%s" % (helper.url, session_id, token)
+        reader = subprocess.Popen(
+            ["ip", "netns", "exec", self.lab.desktop, sys.executable, os.path.abspath(__file__), "events", url],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        events = []
+        try:
+            for line in reader.stdout:
+                event = json.loads(line)
+                self.assertNotIn("httpStatus", event, event)
+                events.append(event)
+                if on_event:
+                    on_event(event)
+            self.assertEqual(reader.wait(timeout=30), 0, "the stream ended before the run's last event")
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+            reader.stdout.close()
+        for e in events:
+            self.assertRegex(e.pop("timestamp"), TIMESTAMP)
+            self.assertNotIn(PASSWORD, json.dumps(e, ensure_ascii=False))
+        return events
+
+    def assertEvents(self, events, expected):
+        """Compares a run's events with the table's, log runs as `logs`."""
+        got = []
+        for e in events:
+            if e["state"] == "running":
+                self.assertEqual(e["message"], "Лог " + e["stage"])
+                chunk = e.get("copyableLogChunk", "")
+                if got and isinstance(got[-1], logs) and got[-1].stage == e["stage"]:
+                    got[-1].lines.append(chunk)
+                else:
+                    got.append(logs(e["stage"], [chunk]))
+            else:
+                got.append(e)
+        self.assertEqual(len(got), len(expected), "events: %r" % got)
+        for g, want in zip(got, expected):
+            if not isinstance(want, logs):
+                self.assertEqual(g, want)
+                continue
+            self.assertIsInstance(g, logs, "expected log lines of %r, got %r" % (want.stage, g))
+            self.assertEqual(g.stage, want.stage)
+            lines = list(g.lines)
+            for err in want.stderr:
+                self.assertEqual(lines.count(err), 1, "%r in %r" % (err, lines))
+                lines.remove(err)
+            if want.lines is None:
+                self.assertTrue(lines)
+            else:
+                self.assertEqual(lines, want.lines)
+            if want.contains:
+                self.assertTrue(any(want.contains in line for line in lines), lines)
+
+    def state_file(self, helper):
+        with open(os.path.join(helper.config_home, "lumora-install-helper", "helper-state.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def success_run(self, fingerprint, first_use, login, document):
+        return [
+            ACCEPTED,
+            found(fingerprint, first_use),
+            login,
+            logs("bootstrap downloaded", contains="ax3000t-bootstrap.sh"),
+            DOWNLOADED,
+            bootstrap_logs(),
+            INSTALLED,
+            verify_logs(document),
+            stage("controller running", "success", "Controller service работает.", checklist=controller_rows("0.9.3-lab", "running")),
+            stage("passwall verified", "success", "PassWall2 подтверждён как running.", checklist=passwall_rows("25.1.1-r1", "running")),
+            COMPLETED,
+        ]
+
+    def typed(self, password=PASSWORD, save=False):
+        return {"targetIp": ROUTER, "password": password, "saveProfile": save}
+
+    def up_to_login(self):
+        return [ACCEPTED, found(self.router_key, False), BY_PASSWORD]
+
+    # -- the scenarios, in order
+
+    def test_01_first_install_saves_pin_profile_and_keyring_item(self):
+        self.serve_bootstrap()
+        events = self.install(self.helper, self.typed(save=True))
+        self.assertEvents(events, self.success_run(self.router_key, True, BY_PASSWORD, json.dumps(STATUS)))
+
+        state = self.state_file(self.helper)
+        self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+        [profile] = state["credentialProfiles"]
+        self.assertEqual((profile["id"], profile["label"], profile["username"]), (PROFILE, PROFILE, "root"))
+        self.assertIsNotNone(profile["lastUsedAt"])
+        self.__class__.first_used_at = profile["lastUsedAt"]
+
+        env = self.keyring_env
+        found_item = self.lab.run_in_desktop(["secret-tool", "search", "--all", "service", SERVICE, "username", PROFILE], env=env)
+        attributes = sorted(l for l in (found_item.stdout + found_item.stderr).splitlines() if l.startswith("attribute."))
+        self.assertEqual(attributes, ["attribute.service = " + SERVICE, "attribute.username = " + PROFILE])
+        secret = self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", PROFILE], env=env)
+        self.assertEqual(secret.stdout, PASSWORD)
+
+    def test_02_second_install_logs_in_with_the_saved_profile(self):
+        self.serve_bootstrap()
+        events = self.install(self.helper, {"targetIp": ROUTER, "credentialProfileId": PROFILE})
+        self.assertEvents(events, self.success_run(self.router_key, False, by_profile(PROFILE), json.dumps(STATUS)))
+        [profile] = self.state_file(self.helper)["credentialProfiles"]
+        self.assertGreater(lab_instant(profile["lastUsedAt"]), lab_instant(self.first_used_at))
+        # Neither a profile id nor a password: the saved profiles are tried.
+        events = self.install(self.helper, {"targetIp": ROUTER})
+        self.assertEqual(events[2], by_profile(PROFILE))
+        self.assertEqual(events[-1], COMPLETED)
+
+    def test_03_wrong_password(self):
+        before = self.state_file(self.helper)
+        events = self.install(self.helper, self.typed(password="not-the-password", save=True))
+        self.assertEvents(events, [ACCEPTED, found(self.router_key, False), AUTH_FAILED])
+        self.assertEqual(self.state_file(self.helper), before)
+
+    def test_04_download_failure(self):
+        self.serve_bootstrap(missing=True)
+        events = self.install(self.helper, self.typed())
+        self.assertEvents(
+            events, self.up_to_login() + [logs("bootstrap downloaded", contains="404"), DOWNLOAD_FAILED]
+        )
+
+    def test_05_bootstrap_exit_1_after_an_overlong_line(self):
+        self.serve_bootstrap(exit_code=1, long_line=True)
+        events = self.install(self.helper, self.typed())
+        long_line = ["x" * MAX_LINE, "bootstrap: after the long line"]
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [logs("bootstrap downloaded"), DOWNLOADED, bootstrap_logs(extra=long_line), BOOTSTRAP_FAILED],
+        )
+
+    def test_06_render_output_before_the_document(self):
+        self.serve_bootstrap(noise=True)
+        events = self.install(self.helper, self.typed())
+        noise = "render: writing /tmp/lumora-install-helper-status.json"
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [logs("bootstrap downloaded"), DOWNLOADED, bootstrap_logs(), INSTALLED, verify_logs(json.dumps(STATUS), noise), UNREADABLE],
+        )
+
+    def test_07_controller_not_running(self):
+        status = json.loads(json.dumps(STATUS))
+        status["inventory"]["serviceHealth"]["controller"] = "Running"
+        status["inventory"]["controllerVersion"] = "  "
+        self.serve_bootstrap(status=status)
+        events = self.install(self.helper, self.typed())
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [
+                logs("bootstrap downloaded"),
+                DOWNLOADED,
+                bootstrap_logs(),
+                INSTALLED,
+                verify_logs(json.dumps(status)),
+                stage(
+                    "controller running",
+                    "failure",
+                    "Bootstrap дошёл до проверки, но controller service не в running.",
+                    "verification_failed",
+                    controller_rows("  ", "Running"),
+                ),
+            ],
+        )
+
+    def test_08_passwall_package_missing_with_the_service_running(self):
+        status = json.loads(json.dumps(STATUS))
+        del status["inventory"]["packageVersions"]["luci-app-passwall2"]
+        self.serve_bootstrap(status=status)
+        events = self.install(self.helper, self.typed())
+        rows = passwall_rows("", "running")
+        self.assertEqual(rows[0]["status"], "failure")
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [
+                logs("bootstrap downloaded"),
+                DOWNLOADED,
+                bootstrap_logs(),
+                INSTALLED,
+                verify_logs(json.dumps(status)),
+                stage("controller running", "success", "Controller service работает.", checklist=controller_rows("0.9.3-lab", "running")),
+                stage("passwall verified", "success", "PassWall2 подтверждён как running.", checklist=rows),
+                COMPLETED,
+            ],
+        )
+
+    def test_09_keyring_unavailable_while_saving(self):
+        self.serve_bootstrap()
+        helper = self.lab.start_helper(
+            HELPER,
+            addr="127.0.0.1:38472",
+            env={
+                "LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN,
+                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.lab.workdir, "no-bus"),
+            },
+        )
+        events = self.install(helper, self.typed(save=True))
+        warning = events[2]
+        self.assertEqual((warning["stage"], warning["state"]), ("ssh authenticated", "running"))
+        self.assertTrue(
+            warning["copyableLogChunk"].startswith("Не удалось сохранить профиль в secure storage: "), warning
+        )
+        self.assertEvents(
+            events[:2] + events[3:], self.success_run(self.router_key, True, BY_PASSWORD, json.dumps(STATUS))
+        )
+        state = self.state_file(helper)
+        self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+        self.assertEqual([p["id"] for p in state["credentialProfiles"]], [PROFILE])
+        self.assertNotIn(PASSWORD, helper.output())
+
+    def test_10_pinned_key_mismatch_sends_no_password(self):
+        helper = self.lab.start_helper(
+            HELPER,
+            addr="127.0.0.1:38473",
+            env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN},
+            state={ROUTER: "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        )
+        log_before = len(self.lab.log(ROUTER))
+        events = self.install(helper, self.typed())
+        mismatch = stage(
+            "router found",
+            "failure",
+            "Host key mismatch для %s. Helper не продолжает установку с новым fingerprint без явного сброса доверия."
+            % ROUTER,
+            "host_key_mismatch",
+        )
+        self.assertEvents(events, [ACCEPTED, mismatch])
+        router_log = self.lab.log(ROUTER)[log_before:]
+        self.assertNotRegex(router_log, r"(?i)auth succeeded")
+
+    def test_11_router_stops_answering_during_the_bootstrap(self):
+        self.serve_bootstrap(hang=True)
+        marks = {}
+
+        def on_event(event):
+            if event.get("copyableLogChunk") == "bootstrap: waiting for packages" and "down" not in marks:
+                marks["down"] = time.monotonic()
+                subprocess.run(["ip", "-n", self.lab.router, "link", "set", self.lab.router, "down"], check=True)
+
+        events = self.install(self.helper, self.typed(), on_event=on_event)
+        self.assertIn("down", marks)
+        detected = time.monotonic() - marks["down"]
+        print("\n  dead router detected after %.1f s" % detected, file=sys.stderr)
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [
+                logs("bootstrap downloaded"),
+                DOWNLOADED,
+                bootstrap_logs(extra=["bootstrap: waiting for packages"], last=False),
+                BOOTSTRAP_FAILED,
+            ],
+        )
+
+    def test_12_password_is_nowhere(self):
+        for helper in (self.helper,):
+            self.assertNotIn(PASSWORD, helper.output())
+            with open(os.path.join(helper.config_home, "lumora-install-helper", "helper-state.json"), encoding="utf-8") as f:
+                self.assertNotIn(PASSWORD, f.read())
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def lab_instant(text):
+    """Sortable form of an RFC 3339 UTC instant with an optional fraction."""
+    m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?Z$", text)
+    if not m:
+        raise ValueError(text)
+    return m.group(1), (m.group(2) or "").ljust(9, "0")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "events":
+        p = argparse.ArgumentParser()
+        p.add_argument("cmd")
+        p.add_argument("url")
+        p.add_argument("--timeout", type=float, default=180)
+        args = p.parse_args()
+        sys.exit(read_events(args.url, ORIGIN, args.timeout))
+    global HELPER
+    argv = list(sys.argv)
+    if "--helper" in argv:
+        i = argv.index("--helper")
+        HELPER = argv[i + 1]
+        del argv[i : i + 2]
+    lab.exit_if_unavailable()
+    if not os.access(HELPER, os.X_OK):
+        print("no helper binary at %s (set HELPER_BINARY or --helper)" % HELPER, file=sys.stderr)
+        sys.exit(1)
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
