@@ -1,0 +1,587 @@
+"""A router and a desktop in network namespaces, for tests that make SSH traffic.
+
+Nothing here touches the machine's own network: the lab makes two network
+namespaces joined by one veth pair, "desktop" (192.168.1.2/24, default route
+via 192.168.1.1) and "router" (192.168.1.1/24 plus any extra host addresses),
+and everything the tests start runs inside them. Needs root; Python 3 stdlib
+only. Names are unique per run, and everything is removed on the way out,
+also on failure.
+
+    from lab import Lab, Dropbear, Silent, Garbage, Refuse
+
+    with Lab(hosts={
+        "192.168.1.1": Dropbear(keys=("ed25519", "ecdsa", "rsa"), password="s3cret"),
+        "192.168.98.1": Garbage(),      # accepts on port 22 and speaks HTTP
+        "192.168.97.1": Silent(),       # accepts on port 22 and says nothing
+        "192.168.96.1": Refuse(),       # address up, nothing listening: RST
+    }) as lab:
+        lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
+        helper = lab.start_helper(BINARY, state={"192.168.1.1": "SHA256:..."})
+        token = lab.session_token(helper)
+        reply = lab.http("POST", helper.url + "/scan", headers={...})
+        lab.run_in_desktop(["some", "command"], env={...})
+
+Addresses outside 192.168.1.0/24 (such as 192.168.99.1) that no host claims
+reach the router namespace by the desktop's default route and are dropped
+there (no forwarding): a connection to them times out.
+
+Dropbear runs in a mount namespace of its own: /etc/shadow is a copy with
+root's password replaced, `tmpfs` lists directories that get an empty tmpfs
+(default /tmp), `binds` are (source, target) bind mounts, and `setup` shell
+lines run after the mounts, just before dropbear starts. Sessions on the router
+inherit all of that. `lab.serve_directory(path)` serves files from the desktop
+at http://192.168.1.2:3000.
+
+Scripts skip (exit code 77) when namespaces cannot be made: call
+`exit_if_unavailable()` before running tests. `python3 lab.py http ...` and
+`python3 lab.py peer ...` are the small programs the lab runs inside its
+namespaces.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+ALL_KEYS = ("ed25519", "ecdsa", "rsa")
+DESKTOP_IP = "192.168.1.2"
+GATEWAY_IP = "192.168.1.1"
+PANEL_ORIGIN = "http://localhost:3000"
+
+_NAME = re.compile(r"^lm(\d+)n(\d+)[dr]$")
+_counter = 0
+
+
+class LabUnavailable(Exception):
+    """Namespaces cannot be made here (not root, or no permission)."""
+
+
+# ---- what answers at an address in the router namespace ---------------------
+
+
+class Dropbear:
+    """A router's SSH server on port 22: root with `password`, the given host
+    keys (any of "ed25519", "ecdsa", "rsa"), in a mount namespace of its own."""
+
+    def __init__(self, keys=ALL_KEYS, password="lab-router-pass", tmpfs=("/tmp",), binds=(), setup=()):
+        self.keys = tuple(keys)
+        self.password = password
+        self.tmpfs = tuple(tmpfs)
+        self.binds = tuple(binds)
+        self.setup = tuple(setup)
+
+
+class Silent:
+    """Accepts connections on port 22 and never sends a byte."""
+
+
+class Garbage:
+    """Accepts connections on port 22 and sends `data` (another protocol), then
+    keeps the connection open, or closes it when `close` is true."""
+
+    def __init__(self, data=b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", close=False):
+        self.data = data
+        self.close = close
+
+
+class Refuse:
+    """The address is up, nothing listens: connections are refused at once."""
+
+
+# ---- the lab ---------------------------------------------------------------------
+
+
+def _run(argv, check=True, **kw):
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    proc = subprocess.run(argv, text=True, **kw)
+    if check and proc.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), proc.returncode, proc.stderr.strip()))
+    return proc
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _kill_netns_pids(ns):
+    proc = _run(["ip", "netns", "pids", ns], check=False)
+    for word in proc.stdout.split():
+        try:
+            os.kill(int(word), signal.SIGKILL)
+        except (ValueError, ProcessLookupError):
+            pass
+
+
+def remove_stale():
+    """Removes namespaces and veth ends left by lab runs whose process is gone
+    (a run killed with SIGKILL cannot clean up after itself)."""
+    listing = _run(["ip", "netns", "list"], check=False).stdout
+    for line in listing.splitlines():
+        name = line.split()[0] if line.split() else ""
+        m = _NAME.match(name)
+        if m and not _alive(int(m.group(1))):
+            _kill_netns_pids(name)
+            _run(["ip", "netns", "del", name], check=False)
+    links = _run(["ip", "-o", "link", "show"], check=False).stdout
+    for line in links.splitlines():
+        parts = line.split(":")
+        if len(parts) < 2:
+            continue
+        name = parts[1].strip().split("@")[0]
+        m = _NAME.match(name)
+        if m and not _alive(int(m.group(1))):
+            _run(["ip", "link", "del", name], check=False)
+
+
+def exit_if_unavailable():
+    """Exits with 77 (skipped) when this machine cannot make network namespaces."""
+    reason = unavailable_reason()
+    if reason:
+        print("SKIP: lab unavailable: " + reason, flush=True)
+        sys.exit(SKIP)
+
+
+def unavailable_reason():
+    if os.geteuid() != 0:
+        return "needs root to make network namespaces"
+    if shutil.which("ip") is None:
+        return "no `ip` command"
+    name = "lm%dn999d" % os.getpid()
+    proc = _run(["ip", "netns", "add", name], check=False)
+    if proc.returncode != 0:
+        return "ip netns add: " + proc.stderr.strip()
+    _run(["ip", "netns", "del", name], check=False)
+    proc = _run(["unshare", "--mount", "--propagation", "private", "true"], check=False)
+    if proc.returncode != 0:
+        return "unshare --mount: " + proc.stderr.strip()
+    return None
+
+
+class Helper:
+    """A helper process started in the desktop namespace."""
+
+    def __init__(self, proc, url, config_home, log_path):
+        self.proc = proc
+        self.url = url
+        self.config_home = config_home
+        self.log_path = log_path
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class Lab:
+    """The two namespaces and whatever runs in them; use as a context manager."""
+
+    def __init__(self, hosts=None, workdir=None, keep=False):
+        global _counter
+        _counter += 1
+        self.hosts = dict(hosts) if hosts is not None else {GATEWAY_IP: Dropbear()}
+        if GATEWAY_IP not in self.hosts:
+            self.hosts[GATEWAY_IP] = Refuse()
+        tag = "lm%dn%d" % (os.getpid(), _counter)
+        self.desktop = tag + "d"
+        self.router = tag + "r"
+        self.keep = keep
+        self._workdir_arg = workdir
+        self.workdir = None
+        self._procs = []  # every process started, stopped by PID on exit
+        self._made = []  # namespaces made
+        self._keyfiles = {}  # (ip, kind) -> private key path
+        self.logs = {}  # ip -> log file of the server at that address
+        self._lock = threading.Lock()
+
+    # -- set-up and tear-down
+
+    def __enter__(self):
+        reason = unavailable_reason()
+        if reason:
+            raise LabUnavailable(reason)
+        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) in (
+            signal.SIG_DFL,
+            None,
+        ):
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+        remove_stale()
+        # Outside /tmp: the router mounts a tmpfs there, and its keys live here.
+        self.workdir = self._workdir_arg or tempfile.mkdtemp(prefix="lumora-lab-", dir="/var/tmp")
+        os.chmod(self.workdir, 0o755)
+        try:
+            self._make_network()
+            for ip, host in self.hosts.items():
+                self._start_host(ip, host)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        for proc in reversed(self._procs):
+            self._stop(proc)
+        self._procs.clear()
+        for ns in self._made:
+            _kill_netns_pids(ns)
+            _run(["ip", "netns", "del", ns], check=False)
+        self._made.clear()
+        # A veth pair that never reached the namespaces.
+        for end in (self.desktop, self.router):
+            if os.path.exists("/sys/class/net/" + end):
+                _run(["ip", "link", "del", end], check=False)
+        if self.workdir and not self.keep and not self._workdir_arg:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    @staticmethod
+    def _stop(proc):
+        if proc.poll() is not None:
+            return
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+    def _make_network(self):
+        for ns in (self.desktop, self.router):
+            _run(["ip", "netns", "add", ns])
+            self._made.append(ns)
+        _run(["ip", "link", "add", self.desktop, "type", "veth", "peer", "name", self.router])
+        _run(["ip", "link", "set", self.desktop, "netns", self.desktop])
+        _run(["ip", "link", "set", self.router, "netns", self.router])
+        d = ["ip", "netns", "exec", self.desktop]
+        r = ["ip", "netns", "exec", self.router]
+        _run(d + ["ip", "link", "set", "lo", "up"])
+        _run(r + ["ip", "link", "set", "lo", "up"])
+        _run(d + ["ip", "addr", "add", DESKTOP_IP + "/24", "dev", self.desktop])
+        _run(r + ["ip", "addr", "add", GATEWAY_IP + "/24", "dev", self.router])
+        for ip in self.hosts:
+            if ip != GATEWAY_IP:
+                _run(r + ["ip", "addr", "add", ip + "/32", "dev", self.router])
+        _run(d + ["ip", "link", "set", self.desktop, "up"])
+        _run(r + ["ip", "link", "set", self.router, "up"])
+        _run(d + ["ip", "route", "add", "default", "via", GATEWAY_IP])
+        # No forwarding in the router: whatever is not for one of its
+        # addresses is dropped there.
+        _run(r + ["sysctl", "-q", "-w", "net.ipv4.ip_forward=0"])
+
+    def _start_host(self, ip, host):
+        if isinstance(host, Refuse):
+            return
+        log_path = os.path.join(self.workdir, "host-%s.log" % ip)
+        self.logs[ip] = log_path
+        if isinstance(host, Dropbear):
+            self._start_dropbear(ip, host, log_path)
+        elif isinstance(host, (Silent, Garbage)):
+            argv = [sys.executable, os.path.join(HERE, "lab.py"), "peer", "--addr", ip]
+            if isinstance(host, Garbage):
+                argv += ["--send", host.data.hex()] + (["--close"] if host.close else [])
+            self._spawn(self.router, argv, log_path)
+        else:
+            raise TypeError("unknown host kind: %r" % (host,))
+        self._wait_port(ip, 22)
+
+    def _start_dropbear(self, ip, host, log_path):
+        hostdir = os.path.join(self.workdir, "router-" + ip)
+        os.makedirs(hostdir)
+        keyargs = []
+        for kind in host.keys:
+            path = os.path.join(hostdir, "dropbear_%s_host_key" % kind)
+            _run(["dropbearkey", "-t", kind, "-f", path])
+            self._keyfiles[(ip, kind)] = path
+            keyargs += ["-r", path]
+        shadow = os.path.join(hostdir, "shadow")
+        hashed = _run(["openssl", "passwd", "-6", "-stdin"], input=host.password + "\n").stdout.strip()
+        with open("/etc/shadow", encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        if not any(line.startswith("root:") for line in lines):
+            lines.insert(0, "root:*:19000:0:99999:7:::")
+        out = []
+        for line in lines:
+            if line.startswith("root:"):
+                fields = line.split(":")
+                fields[1] = hashed
+                line = ":".join(fields)
+            out.append(line)
+        with open(shadow, "w", encoding="utf-8") as f:
+            f.write("\n".join(out) + "\n")
+        os.chmod(shadow, 0o600)
+
+        q = _shell_quote
+        steps = ["mount --bind %s /etc/shadow" % q(shadow)]
+        steps += ["mount -t tmpfs tmpfs %s" % q(d) for d in host.tmpfs]
+        steps += ["mount --bind %s %s" % (q(src), q(dst)) for src, dst in host.binds]
+        steps += list(host.setup)
+        steps.append("exec dropbear -F -E -p %s %s" % (q(ip + ":22"), " ".join(q(a) for a in keyargs)))
+        script = "set -e\n" + "\n".join(steps) + "\n"
+        self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
+
+    def _spawn(self, ns, argv, log_path, env=None, stdout=None):
+        full_env = dict(os.environ)
+        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
+        if env:
+            full_env.update(env)
+        log = open(log_path, "ab")
+        try:
+            proc = subprocess.Popen(
+                ["ip", "netns", "exec", ns] + list(argv),
+                stdin=subprocess.DEVNULL,
+                stdout=stdout if stdout is not None else log,
+                stderr=log,
+                env=full_env,
+                start_new_session=True,
+            )
+        finally:
+            log.close()
+        self._procs.append(proc)
+        return proc
+
+    def _wait_port(self, ip, port, timeout=20.0):
+        code = (
+            "import socket,sys,time\n"
+            "end=time.time()+%f\n"
+            "while time.time()<end:\n"
+            "  s=socket.socket();s.settimeout(1)\n"
+            "  try:\n"
+            "    s.connect((%r,%d));s.close();sys.exit(0)\n"
+            "  except OSError:\n"
+            "    s.close();time.sleep(0.05)\n"
+            "sys.exit(1)\n" % (timeout, ip, port)
+        )
+        # From the router namespace itself, so that nothing waits on the veth.
+        proc = _run(["ip", "netns", "exec", self.router, sys.executable, "-c", code], check=False)
+        if proc.returncode != 0:
+            log = self.logs.get(ip)
+            detail = open(log, errors="replace").read() if log and os.path.exists(log) else ""
+            raise RuntimeError("nothing listens on %s:%d in the lab router: %s" % (ip, port, detail))
+
+    # -- facts about the routers
+
+    def key_file(self, ip, kind):
+        return self._keyfiles[(ip, kind)]
+
+    def fingerprint(self, ip, kind):
+        """The key's fingerprint as `ssh-keygen -lf` prints it."""
+        public = _run(["dropbearkey", "-y", "-f", self.key_file(ip, kind)]).stdout
+        line = next(l for l in public.splitlines() if l.startswith(("ssh-", "ecdsa-")))
+        pub_path = os.path.join(self.workdir, "pub-%s-%s" % (ip, kind))
+        with open(pub_path, "w", encoding="utf-8") as f:
+            f.write(line + "\n")
+        return _run(["ssh-keygen", "-lf", pub_path]).stdout.split()[1]
+
+    def log(self, ip):
+        with open(self.logs[ip], encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    # -- running things in the namespaces
+
+    def run_in_desktop(self, argv, env=None, timeout=300, input=None):
+        """Runs a command in the desktop namespace; gives the CompletedProcess."""
+        return self._run_in(self.desktop, argv, env, timeout, input)
+
+    def run_in_router(self, argv, env=None, timeout=300, input=None):
+        return self._run_in(self.router, argv, env, timeout, input)
+
+    def netns_id(self, ns):
+        """The namespace as /proc/self/ns/net names it, e.g. "net:[4026532307]"."""
+        return "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
+
+    def _run_in(self, ns, argv, env, timeout, input):
+        full_env = dict(os.environ)
+        # Programs that must never run outside the lab compare this with
+        # /proc/self/ns/net.
+        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
+        if env:
+            full_env.update(env)
+        return subprocess.run(
+            ["ip", "netns", "exec", ns] + list(argv),
+            env=full_env,
+            input=input,
+            text=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=timeout,
+        )
+
+    def spawn_in_desktop(self, argv, env=None, log_name="desktop"):
+        """Starts a long-running command in the desktop namespace; it is stopped
+        when the lab closes. Its output goes to a log file in the work folder."""
+        return self._spawn(self.desktop, argv, self._new_log(log_name), env=env)
+
+    def _new_log(self, name):
+        with self._lock:
+            n = len(self._procs)
+        return os.path.join(self.workdir, "%s-%d.log" % (name, n))
+
+    def serve_directory(self, path, port=3000):
+        """Serves `path` over HTTP from the desktop at http://192.168.1.2:<port>."""
+        argv = [sys.executable, "-m", "http.server", "--bind", DESKTOP_IP, "--directory", path, str(port)]
+        proc = self.spawn_in_desktop(argv, log_name="panel")
+        code = (
+            "import socket,sys,time\n"
+            "for _ in range(200):\n"
+            "  try:\n"
+            "    socket.create_connection((%r,%d),1).close();sys.exit(0)\n"
+            "  except OSError: time.sleep(0.05)\n"
+            "sys.exit(1)\n" % (DESKTOP_IP, port)
+        )
+        if self.run_in_desktop([sys.executable, "-c", code]).returncode != 0:
+            raise RuntimeError("the panel origin did not start")
+        return proc
+
+    def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471"):
+        """Starts the helper in the desktop namespace with a fresh config folder
+        and waits until it answers. `state` maps addresses to pinned fingerprints
+        and is written as the state file before start."""
+        with self._lock:
+            n = len(self._procs)
+        config_home = os.path.join(self.workdir, "config-%d" % n)
+        data_dir = os.path.join(config_home, "lumora-install-helper")
+        os.makedirs(data_dir, mode=0o700)
+        if state is not None:
+            hosts = {ip: {"fingerprint": fp, "trustedAt": "2026-01-01T00:00:00Z"} for ip, fp in state.items()}
+            with open(os.path.join(data_dir, "helper-state.json"), "w", encoding="utf-8") as f:
+                json.dump({"credentialProfiles": None, "trustedHosts": hosts}, f)
+        full_env = {
+            "XDG_CONFIG_HOME": config_home,
+            "HOME": config_home,
+            "LUMORA_INSTALL_HELPER_ADDR": addr,
+        }
+        if env:
+            full_env.update(env)
+        log_path = self._new_log("helper")
+        proc = self._spawn(self.desktop, [binary], log_path, env=full_env)
+        url = "http://" + addr
+        helper = Helper(proc, url, config_home, log_path)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError("the helper exited (%d): %s" % (proc.returncode, helper.output()))
+            reply = self.http("GET", url + "/health", headers={"Origin": PANEL_ORIGIN}, timeout=5)
+            if reply["status"] != 0:
+                return helper
+            time.sleep(0.1)
+        raise RuntimeError("the helper did not answer: " + helper.output())
+
+    def http(self, method, url, headers=None, body=None, timeout=120):
+        """One HTTP request made from the desktop namespace. Gives a dict with
+        status (0 when no connection), headers (lower-case names) and body."""
+        argv = [sys.executable, os.path.join(HERE, "lab.py"), "http", method, url, "--timeout", str(timeout)]
+        for name, value in (headers or {}).items():
+            argv += ["--header", "%s: %s" % (name, value)]
+        if body is not None:
+            argv += ["--body", body]
+        proc = self.run_in_desktop(argv, timeout=timeout + 30)
+        if proc.returncode != 0:
+            raise RuntimeError("http client failed: " + proc.stderr)
+        return json.loads(proc.stdout)
+
+    def session_token(self, helper):
+        reply = self.http("GET", helper.url + "/health", headers={"Origin": PANEL_ORIGIN})
+        if reply["status"] != 200:
+            raise RuntimeError("GET /health gave %d: %s" % (reply["status"], reply["body"]))
+        return json.loads(reply["body"])["sessionToken"]
+
+
+def _shell_quote(text):
+    return "'" + str(text).replace("'", "'\\''") + "'"
+
+
+# ---- the small programs that run inside the namespaces ------------------------------
+
+
+def _cmd_http(args):
+    headers = {}
+    for h in args.header:
+        name, _, value = h.partition(":")
+        headers[name.strip()] = value.strip()
+    data = args.body.encode() if args.body is not None else None
+    if data is None and args.method in ("POST", "PUT"):
+        data = b""
+    req = urllib.request.Request(args.url, data=data, method=args.method, headers=headers)
+    result = {"status": 0, "headers": {}, "body": "", "seconds": 0.0}
+    start = time.monotonic()
+    try:
+        with urllib.request.urlopen(req, timeout=args.timeout) as resp:
+            result["status"] = resp.status
+            result["headers"] = {k.lower(): v for k, v in resp.headers.items()}
+            result["body"] = resp.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        result["status"] = e.code
+        result["headers"] = {k.lower(): v for k, v in e.headers.items()}
+        result["body"] = e.read().decode("utf-8", "replace")
+    except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
+        result["error"] = str(e)
+    result["seconds"] = time.monotonic() - start
+    print(json.dumps(result))
+
+
+def _cmd_peer(args):
+    data = bytes.fromhex(args.send) if args.send else b""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.addr, args.port))
+    srv.listen(16)
+    held = []
+    while True:
+        conn, _ = srv.accept()
+        if data:
+            try:
+                conn.sendall(data)
+            except OSError:
+                pass
+        if args.close:
+            conn.close()
+        else:
+            held.append(conn)  # kept open until the peer is stopped
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("http", help="one HTTP request; prints JSON")
+    p.add_argument("method")
+    p.add_argument("url")
+    p.add_argument("--header", action="append", default=[])
+    p.add_argument("--body")
+    p.add_argument("--timeout", type=float, default=120)
+    p = sub.add_parser("peer", help="a port-22 peer that is silent or sends bytes")
+    p.add_argument("--addr", required=True)
+    p.add_argument("--port", type=int, default=22)
+    p.add_argument("--send", default="")
+    p.add_argument("--close", action="store_true", help="close after sending")
+    sub.add_parser("clean", help="remove namespaces left by dead lab runs")
+    args = parser.parse_args(argv)
+    if args.cmd == "http":
+        _cmd_http(args)
+    elif args.cmd == "peer":
+        _cmd_peer(args)
+    else:
+        remove_stale()
+
+
+if __name__ == "__main__":
+    main()
