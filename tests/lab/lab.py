@@ -189,6 +189,9 @@ class Helper:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def stop(self):
+        Lab._stop(self.proc)
+
 
 class Lab:
     """The two namespaces and whatever runs in them; use as a context manager."""
@@ -210,6 +213,7 @@ class Lab:
         self._keyfiles = {}  # (ip, kind) -> private key path
         self.logs = {}  # ip -> log file of the server at that address
         self._lock = threading.Lock()
+        self._helpers = {}  # listen address -> the helper started there last
 
     # -- set-up and tear-down
 
@@ -455,7 +459,11 @@ class Lab:
     def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471"):
         """Starts the helper in the desktop namespace with a fresh config folder
         and waits until it answers. `state` maps addresses to pinned fingerprints
-        and is written as the state file before start."""
+        and is written as the state file before start. A helper that this lab
+        started earlier on the same address is stopped first."""
+        earlier = self._helpers.pop(addr, None)
+        if earlier is not None:
+            earlier.stop()
         with self._lock:
             n = len(self._procs)
         config_home = os.path.join(self.workdir, "config-%d" % n)
@@ -476,6 +484,7 @@ class Lab:
         proc = self._spawn(self.desktop, [binary], log_path, env=full_env)
         url = "http://" + addr
         helper = Helper(proc, url, config_home, log_path)
+        self._helpers[addr] = helper
         deadline = time.time() + 30
         while time.time() < deadline:
             if proc.poll() is not None:
