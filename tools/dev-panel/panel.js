@@ -288,6 +288,7 @@ async function copyLog() {
     getSelection().removeAllRanges();
     getSelection().addRange(range);
     document.execCommand("copy");
+    getSelection().removeAllRanges();
   }
   $("copy-status").textContent = `copied ${text.split("\n").length - 1} lines`;
 }
