@@ -394,6 +394,25 @@ class InstallInTheLab(unittest.TestCase):
 
     # -- the scenarios, in order
 
+    def test_00_login_and_commands_below_http(self):
+        """install_lab_test.cpp: the login and command streaming called directly."""
+        binary = os.environ.get(
+            "INSTALL_LAB_TESTS_BINARY", os.path.join(os.path.dirname(HELPER), "..", "..", "tests", "lab", "install_lab_tests")
+        )
+        if not os.access(binary, os.X_OK):
+            self.skipTest("no install_lab_tests binary at " + binary)
+        netns = self.lab.run_in_desktop(["readlink", "/proc/self/ns/net"]).stdout.strip()
+        env = {
+            "LUMORA_LAB_NETNS": netns,
+            "LAB_PASSWORD": PASSWORD,
+            "LAB_FINGERPRINT": self.router_key,
+            "LAB_ROUTER_LOG": self.lab.logs[ROUTER],
+        }
+        run = self.lab.run_in_desktop([binary], env=env, timeout=300)
+        sys.stderr.write(run.stdout[-3000:] if run.returncode else "")
+        self.assertEqual(run.returncode, 0, run.stdout[-6000:] + run.stderr[-2000:])
+        self.assertNotIn("[  SKIPPED ]", run.stdout)
+
     def test_01_first_install_saves_pin_profile_and_keyring_item(self):
         self.serve_bootstrap()
         events = self.install(self.helper, self.typed(save=True))
