@@ -544,7 +544,10 @@ class InstallInTheLab(unittest.TestCase):
         )
         state = self.state_file(helper)
         self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
-        self.assertEqual([p["id"] for p in state["credentialProfiles"]], [PROFILE])
+        # The profile is kept in memory, unwritten until the next change.
+        self.assertEqual(state["credentialProfiles"], [])
+        health = self.lab.http("GET", helper.url + "/health", headers={"Origin": ORIGIN})
+        self.assertEqual([p["id"] for p in json.loads(health["body"])["savedCredentialProfiles"]], [PROFILE])
         self.assertNotIn(PASSWORD, helper.output())
 
     def test_10_pinned_key_mismatch_sends_no_password(self):
