@@ -274,7 +274,8 @@ TEST_F(discoverTest, RecommendationRule) {
     std::string want;
   };
   const row rows[] = {
-      {"no gateway: the first reachable fixed address", std::nullopt, {{"192.168.98.1", key("SHA256:a")}}, {}, "192.168.98.1"},
+      {"no gateway: the first reachable fixed address", std::nullopt,
+       {{"192.168.98.1", key("SHA256:a")}}, {}, "192.168.98.1"},
       {"gateway unreachable: the first reachable other", std::string("10.0.0.1"),
        {{"192.168.99.1", key("SHA256:a")}}, {}, "192.168.99.1"},
       {"reachable but no key (empty fingerprint) still counts", std::nullopt,
