@@ -18,7 +18,8 @@ also on failure.
         lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
         helper = lab.start_helper(BINARY, state={"192.168.1.1": "SHA256:..."})
         token = lab.session_token(helper)
-        reply = lab.http("POST", helper.url + "/scan", headers={...})
+        reply = lab.http("POST", helper.url + "/scan", headers={...})  # run from the desktop
+        helper.stop()                                 # or left to the lab's exit
         lab.run_in_desktop(["some", "command"], env={...})
 
 Addresses outside 192.168.1.0/24 (such as 192.168.99.1) that no host claims
