@@ -5,9 +5,10 @@
 // Environment: PANEL_ORIGIN (allowed), FOREIGN_ORIGIN (not allowed), HELPER_URL,
 // ROUTER_IP, ROUTER_PASSWORD, ROUTER_FINGERPRINT, SCREENSHOT (a .png path).
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -229,5 +230,22 @@ test("the dev panel installs with the saved profile and shows the stages and che
 
   await page.screenshot({ path: SCREENSHOT, fullPage: true });
   console.log(`screenshot: ${SCREENSHOT}`);
+  await page.close();
+});
+
+test("the JavaScript example of docs/USING.md installs as written", async () => {
+  const doc = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "docs", "USING.md"), "utf8");
+  const example = doc.match(/```js\n([\s\S]*?)\n```/);
+  assert.ok(example, "no ```js block in docs/USING.md");
+  const page = await openPage(PANEL);
+  await page.addScriptTag({ content: `${example[1]}\nwindow.installRouter = installRouter;` });
+  const events = await page.evaluate(async ({ helper, password }) => {
+    if (HELPER !== helper) throw new Error(`the example calls ${HELPER}`);
+    const got = [];
+    await installRouter(password, (event) => got.push(event));
+    return got;
+  }, { helper: HELPER, password: PASSWORD });
+  assert.deepEqual(stageEvents(events).map((e) => e.stage), SUCCESS_STAGES);
+  assertChecklists(events);
   await page.close();
 });
