@@ -3,21 +3,22 @@
 # of its own (the Secret Service), in a throwaway home directory, so that the
 # keyring tests never touch the user's keyring.
 #
-#   keyring_session.sh [--no-login] command [args...]
+#   keyring_session.sh [--no-login|--no-service] command [args...]
 #
 # By default the daemon is unlocked from the start with a "login" collection.
-# With --no-login it starts without one (the default-alias case).
-# The command sees LUMORA_TEST_KEYRING=login|no-login, the daemon's password in
+# With --no-login it starts without one (the default-alias case); with
+# --no-service the bus has no Secret Service at all and cannot start one.
+# The command sees LUMORA_TEST_KEYRING=login|no-login|no-service, the daemon's password in
 # LUMORA_TEST_KEYRING_PASSWORD and its PID in LUMORA_TEST_KEYRING_PID. When the
 # tools are missing it runs the command with LUMORA_TEST_KEYRING_MISSING set
 # instead, and the tests skip themselves with that reason.
 set -u
 
 mode=login
-if [ "${1:-}" = "--no-login" ]; then
-  mode=no-login
-  shift
-fi
+case "${1:-}" in
+  --no-login) mode=no-login; shift ;;
+  --no-service) mode=no-service; shift ;;
+esac
 
 if [ "${1:-}" = "--inside-session" ]; then
   shift
@@ -27,6 +28,10 @@ if [ "${1:-}" = "--inside-session" ]; then
   export HOME="$root/home" XDG_DATA_HOME="$root/home/.local/share"
   export XDG_CONFIG_HOME="$root/home/.config" XDG_RUNTIME_DIR="$root/run"
   unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+  if [ "$mode" = no-service ]; then
+    export LUMORA_TEST_KEYRING="$mode"
+    exec "$@"
+  fi
   password=keyring-test-password
   if [ "$mode" = login ]; then
     printf %s "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
@@ -75,5 +80,24 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 mkdir -p "$root/home" "$root/run"
 chmod 700 "$root/run"
+# A session bus that knows no services to start on demand.
+cat >"$root/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$root/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+config=
+if [ "$mode" = no-service ]; then
+  config="--config-file=$root/bus.conf"
+fi
 # dbus-run-session ends the bus when the command ends.
-dbus-run-session -- "$0" --inside-session "$mode" "$root" "$@"
+dbus-run-session $config -- "$0" --inside-session "$mode" "$root" "$@"

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -64,12 +65,15 @@ std::string shellQuote(const std::string& s) {
 }
 
 // What secret-tool shows of the items with our two attributes for `key`:
-// item lines, labels, secrets and attributes, without the time stamps.
+// item lines, labels, secrets and attributes, without the time stamps and the
+// "schema" line (the daemon's item type, which gnome-keyring sometimes fills
+// in itself; it is not an attribute).
 std::multiset<std::string> secretToolView(const std::string& key) {
   auto lines = commandLines("secret-tool search --all service " + shellQuote(kService) +
                             " username " + shellQuote(key));
   std::erase_if(lines, [](const std::string& l) {
-    return l.starts_with("created = ") || l.starts_with("modified = ");
+    return l.starts_with("created = ") || l.starts_with("modified = ") ||
+           l.starts_with("schema = ");
   });
   return lines;
 }
@@ -133,6 +137,25 @@ class secretServiceBus {
     return paths;
   }
 
+  // The attributes of one item, as the daemon holds them.
+  std::map<std::string, std::string> attributes(const std::string& itemPath) {
+    std::map<std::string, std::string> out;
+    GVariant* reply = call(itemPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+    if (reply == nullptr) return out;
+    GVariant* boxed = g_variant_get_child_value(reply, 0);
+    GVariant* dict = g_variant_get_variant(boxed);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    for (const gchar *k = nullptr, *v = nullptr; g_variant_iter_next(&iter, "{&s&s}", &k, &v);) {
+      out[k] = v;
+    }
+    g_variant_unref(dict);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return out;
+  }
+
   // The daemon's secret value structure (session, parameters, value, type).
   GVariant* secretValue(const std::string& text) {
     return g_variant_new("(o@ay@ays)", session_.c_str(),
@@ -177,15 +200,24 @@ TEST_F(Keyring, SetWritesOneItemOfTheAgreedFormAndReplacesIt) {
   const auto items = bus.itemPaths(key);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].starts_with(std::string(kLogin) + "/")) << items[0];
+  // gnome-keyring 42 now and then reports its own item type as an extra
+  // "xdg:schema" attribute; what the client sends is checked on the wire below.
+  auto attributes = bus.attributes(items[0]);
+  if (auto it = attributes.find("xdg:schema");
+      it != attributes.end() && it->second == "org.freedesktop.Secret.Generic") {
+    attributes.erase(it);
+  }
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"service", kService}, {"username", key}}));
 
   auto read = keyring.Get(key);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, "s3cret <пароль> & 'quotes'");
 }
 
-// The daemon answers every secret as "text/plain", so the content type is
-// checked on the wire, in the CreateItem call that dbus-monitor sees.
-TEST_F(Keyring, SendsTheSecretAsUTF8Text) {
+// The item exactly as the client asks for it, in the CreateItem call that
+// dbus-monitor sees: the daemon answers every secret as "text/plain" and may
+// add attributes of its own.
+TEST_F(Keyring, AsksForExactlyTheAgreedItem) {
   std::string log = (std::filesystem::temp_directory_path() / "keyring-monitor-XXXXXX").string();
   const int fd = ::mkstemp(log.data());
   ASSERT_GE(fd, 0);
@@ -219,8 +251,24 @@ TEST_F(Keyring, SendsTheSecretAsUTF8Text) {
   ASSERT_TRUE(waitFor("NameAcquired")) << "dbus-monitor did not start: " << logged();
 
   ASSERT_TRUE(keyringSecretStore().Set("typed@h", "pw").has_value());
-  ASSERT_TRUE(waitFor("CreateItem")) << logged();
-  EXPECT_NE(logged().find("string \"text/plain; charset=utf8\""), std::string::npos) << logged();
+  ASSERT_TRUE(waitFor("string \"text/plain")) << logged();
+  const std::string call = logged();
+  for (const char* expected : {
+           "string \"org.freedesktop.Secret.Item.Attributes\"",
+           "string \"service\"",
+           "string \"Lumora Install Helper\"",
+           "string \"username\"",
+           "string \"typed@h\"",
+           "string \"org.freedesktop.Secret.Item.Label\"",
+           "string \"Password for 'typed@h' on 'Lumora Install Helper'\"",
+           "string \"text/plain; charset=utf8\"",
+           "boolean true",  // replace an item with the same attributes
+       }) {
+    EXPECT_NE(call.find(expected), std::string::npos) << expected << " not in\n" << call;
+  }
+  size_t entries = 0;
+  for (size_t at = 0; (at = call.find("dict entry(", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, 4u) << "two properties, two attributes:\n" << call;
 }
 
 TEST_F(Keyring, GetReadsItemsByTheirTwoAttributesAndReportsMissingOnes) {
@@ -348,6 +396,17 @@ TEST(KeyringWithoutLogin, UsesTheCollectionBehindTheDefaultAlias) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].starts_with(collection + "/")) << items[0] << " not in " << collection;
   EXPECT_EQ(keyring.Get("root@h").value_or("failed"), "pw");
+}
+
+TEST(KeyringWithoutService, GetAndSetFailWithAClearError) {
+  if (auto why = keyringMissing("no-service"); !why.empty()) GTEST_SKIP() << why;
+  keyringSecretStore keyring;
+  auto get = keyring.Get("root@h");
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().message, "the Secret Service is not running on the session bus");
+  auto set = keyring.Set("root@h", "pw");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().message, "the Secret Service is not running on the session bus");
 }
 
 // Sets or removes environment variables for one scope.
