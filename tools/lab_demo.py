@@ -23,7 +23,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAB_DIR = os.path.join(ROOT, "tests", "lab")
@@ -64,7 +63,7 @@ class PanelLab:
         self.lab = lab.Lab(hosts={ROUTER: lab.Dropbear(password=ROUTER_PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
         self.lab.__enter__()
         try:
-            self.keyring_env = self._start_keyring()
+            self.keyring_env = self.lab.start_keyring(KEYRING_PASSWORD)
             bootstrap = self._write_bootstrap()
             self.start_panel(PANEL_PORT, bootstrap)
             if self.foreign_port:
@@ -114,30 +113,6 @@ class PanelLab:
         self._wait_in_desktop("import socket; socket.create_connection((%r, %d), 1).close()" % (lab.DESKTOP_IP, port),
                               "the dev panel on port %d" % port)
 
-    def _start_keyring(self):
-        """A private session bus and an unlocked gnome-keyring on it, both in the
-        desktop namespace; gives the environment that reaches them."""
-        home = os.path.join(self.lab.workdir, "keyring")
-        for d in ("data", "runtime"):
-            os.makedirs(os.path.join(home, d), mode=0o700)
-        bus_path = os.path.join(home, "bus")
-        env = {
-            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus_path,
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-        }
-        self.lab.spawn_in_desktop(["dbus-daemon", "--session", "--nofork", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]],
-                                  log_name="dbus")
-        _wait(lambda: os.path.exists(bus_path), "the session bus")
-        daemon = "printf %s " + test_install.shell_quote(KEYRING_PASSWORD) + \
-            " | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
-        self.lab.spawn_in_desktop(["sh", "-c", daemon], env=env, log_name="keyring")
-        ask = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]
-        _wait(lambda: "boolean true" in self.lab.run_in_desktop(ask, env=env).stdout, "the keyring daemon")
-        return env
-
     def _wait_in_desktop(self, code, what, timeout=30):
         loop = "import sys,time\nfor _ in range(%d):\n  try:\n    %s\n    sys.exit(0)\n  except OSError:\n    time.sleep(0.1)\nsys.exit(1)\n" % (
             int(timeout * 10), code)
@@ -172,15 +147,6 @@ class PanelLab:
                 reader.kill()
             reader.wait()
             reader.stdout.close()
-
-
-def _wait(ready, what, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if ready():
-            return
-        time.sleep(0.1)
-    raise RuntimeError(what + " did not start")
 
 
 # ---- the demo ----------------------------------------------------------------------------

@@ -31,7 +31,8 @@ root's password replaced, `tmpfs` lists directories that get an empty tmpfs
 (default /tmp), `binds` are (source, target) bind mounts, and `setup` shell
 lines run after the mounts, just before dropbear starts. Sessions on the router
 inherit all of that. `lab.serve_directory(path)` serves files from the desktop
-at http://192.168.1.2:3000.
+at http://192.168.1.2:3000; `lab.start_keyring()` starts an unlocked keyring
+there and gives the environment that reaches it.
 
 Scripts skip (exit code 77) when namespaces cannot be made: call
 `exit_if_unavailable()` before running tests. `python3 lab.py http ...` and
@@ -456,6 +457,39 @@ class Lab:
         if self.run_in_desktop([sys.executable, "-c", code]).returncode != 0:
             raise RuntimeError("the panel origin did not start")
         return proc
+
+    def start_keyring(self, password="lab-keyring-pass", timeout=30):
+        """A private session bus and an unlocked gnome-keyring (the Secret
+        Service) on it, both in the desktop namespace; gives the environment
+        that a helper needs to reach them."""
+        home = tempfile.mkdtemp(prefix="keyring-", dir=self.workdir)
+        for d in ("data", "runtime"):
+            os.makedirs(os.path.join(home, d), mode=0o700)
+        bus_path = os.path.join(home, "bus")
+        env = {
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus_path,
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        }
+        self.spawn_in_desktop(["dbus-daemon", "--session", "--nofork", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]],
+                              log_name="dbus")
+        daemon = "printf %s " + _shell_quote(password) + " | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+        ask = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]
+        deadline = time.time() + timeout
+        started = False
+        while time.time() < deadline:
+            if not os.path.exists(bus_path):
+                time.sleep(0.1)
+                continue
+            if not started:
+                self.spawn_in_desktop(["sh", "-c", daemon], env=env, log_name="keyring")
+                started = True
+            if "boolean true" in self.run_in_desktop(ask, env=env).stdout:
+                return env
+            time.sleep(0.1)
+        raise RuntimeError("the keyring did not start")
 
     def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471"):
         """Starts the helper in the desktop namespace with a fresh config folder
