@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,10 +33,12 @@ struct runResult {
 };
 
 // Runs the helper with exactly `env`, until it exits, `until(stdout)` holds, or
-// the time-out passes; then it is killed by its pid.
+// the time-out passes; then `whileRunning` runs, and the helper is killed by its
+// pid.
 runResult runHelper(const std::map<std::string, std::string>& env,
                     const std::function<bool(const std::string&)>& until = nullptr,
-                    std::chrono::milliseconds timeout = 10s) {
+                    std::chrono::milliseconds timeout = 10s,
+                    const std::function<void()>& whileRunning = nullptr) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
@@ -78,6 +81,7 @@ runResult runHelper(const std::map<std::string, std::string>& env,
   }
   int status = 0;
   if (outOpen || errOpen) {
+    if (whileRunning) whileRunning();
     kill(pid, SIGKILL);  // still running: stopped by `until` or the time-out
     waitpid(pid, &status, 0);
   } else if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
@@ -162,6 +166,50 @@ TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
   auto r = runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; });
   EXPECT_EQ(r.out, "Lumora install helper listening on http://127.0.0.1:0\n");
   EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
+}
+
+unsigned short freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The gates of the built program, with its default origins.
+TEST_F(StartupTest, TheBuiltProgramAnswersThroughItsGates) {
+  const unsigned short port = freeLoopbackPort();
+  auto env = baseEnv("127.0.0.1:" + std::to_string(port));
+  runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s, [&] {
+    const std::map<std::string, std::string> panel{{"Origin", "https://panel.lumora.app"}};
+    for (int i = 0; i < 200 && testing::request(port, "GET", "/health", panel).status == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    struct gateCase {
+      std::string method, target, origin;
+      int status;
+      bool cors;
+    };
+    const gateCase cases[] = {
+        {"OPTIONS", "/install", "http://localhost:3000", 204, true},
+        {"OPTIONS", "/install", "http://localhost:3001", 403, false},
+        {"DELETE", "/scan", "http://localhost:3000", 405, false},
+        {"POST", "/scan", "https://panel.lumora.app", 401, true},
+        {"GET", "/health", "https://panel.lumora.app", 200, true},
+        {"GET", "/events/unknown?token=x", "https://panel.lumora.app", 404, true},
+        {"GET", "/nowhere", "https://panel.lumora.app", 404, false},
+        {"GET", "/events", "https://panel.lumora.app", 307, false},
+    };
+    for (const auto& c : cases) {
+      auto reply = testing::request(port, c.method, c.target, {{"Origin", c.origin}});
+      EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " from " << c.origin;
+      EXPECT_EQ(reply.has("access-control-allow-origin"), c.cors) << c.method << " " << c.target;
+    }
+  });
 }
 
 TEST(Configuration, ParseAllowedOriginsAndReadEnv) {
