@@ -67,37 +67,26 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Byte length of the white-space character at the front (back) of s; 0 if none.
+size_t spaceAtFront(std::string_view s) {
+  if (isAsciiSpace(s.front())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+  if (isAsciiSpace(s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
 std::string_view trimSpace(std::string_view s) {
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (isAsciiSpace(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !s.empty();) {
-    changed = false;
-    if (isAsciiSpace(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
+  for (size_t n; !s.empty() && (n = spaceAtFront(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; !s.empty() && (n = spaceAtBack(s)) > 0;) s.remove_suffix(n);
   return s;
 }
 
