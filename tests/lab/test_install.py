@@ -217,7 +217,7 @@ class InstallInTheLab(unittest.TestCase):
             with open(os.path.join(HERE, "router", "render-config.sh"), encoding="utf-8") as f:
                 cls._write_panel_file("render-config.sh", f.read())
             cls.lab.serve_directory(cls.panel)
-            cls.keyring_env = cls._start_keyring()
+            cls.keyring_env = cls.lab.start_keyring(KEYRING_PASSWORD)
             cls.helper = cls.lab.start_helper(
                 HELPER, env=dict(cls.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
             )
@@ -239,40 +239,6 @@ class InstallInTheLab(unittest.TestCase):
         with open(path + ".new", "w", encoding="utf-8") as f:
             f.write(text)
         os.replace(path + ".new", path)
-
-    @classmethod
-    def _start_keyring(cls):
-        """A private session bus and an unlocked gnome-keyring on it, both in the
-        desktop namespace."""
-        home = os.path.join(cls.lab.workdir, "keyring")
-        for d in ("data", "runtime"):
-            os.makedirs(os.path.join(home, d), mode=0o700)
-        bus = "unix:path=" + os.path.join(home, "bus")
-        env = {
-            "DBUS_SESSION_BUS_ADDRESS": bus,
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "data"),
-            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-        }
-        cls.lab.spawn_in_desktop(["dbus-daemon", "--session", "--nofork", "--address=" + bus], log_name="dbus")
-        cls._wait(lambda: os.path.exists(os.path.join(home, "bus")), "the session bus")
-        script = "printf %s '" + KEYRING_PASSWORD + "' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
-        cls.lab.spawn_in_desktop(["sh", "-c", script], env=env, log_name="keyring")
-        ask = [
-            "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets",
-        ]
-        cls._wait(lambda: "boolean true" in cls.lab.run_in_desktop(ask, env=env).stdout, "the keyring daemon")
-        return env
-
-    @staticmethod
-    def _wait(ready, what, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if ready():
-                return
-            time.sleep(0.1)
-        raise RuntimeError("%s did not start" % what)
 
     def serve_bootstrap(self, status=STATUS, exit_code=0, noise=False, long_line=False, hang=False, missing=False):
         path = os.path.join(self.panel, "install", "ax3000t-bootstrap.sh")
