@@ -113,6 +113,20 @@ class DebPackageTest(unittest.TestCase):
         self.assertTrue(os.path.islink(link))
         self.assertEqual(os.readlink(link), "/" + UNIT)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("systemd-analyze") and shutil.which("unshare"),
+                         "needs root, systemd-analyze and unshare")
+    def test_unit_verifies_cleanly_with_the_packaged_binary_on_the_path(self):
+        # systemd resolves the bare ExecStart name on its fixed search path; in
+        # a private mount namespace the packaged bin directory stands in for
+        # /usr/local/bin, so nothing is installed on this machine.
+        runtime = tempfile.mkdtemp(dir=self.tmp)
+        script = 'mount --bind "$1" /usr/local/bin && exec systemd-analyze --user verify "$2"'
+        proc = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+             os.path.join(self.root, "usr/bin"), os.path.join(self.root, UNIT)],
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+
     @unittest.skipUnless(os.path.exists(GENERATOR), "systemd's autostart generator is absent")
     def test_systemd_sessions_skip_the_autostart_entry(self):
         # Under systemd the unit starts the helper; the generator that turns
