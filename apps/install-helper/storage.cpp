@@ -71,12 +71,18 @@ const char* matchField(std::string_view name, std::initializer_list<const char*>
 
 std::string_view jsonKind(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
-    default: return "a number";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -98,9 +104,8 @@ Status readString(const boost::json::value& v, const std::string& where, std::st
 Result<instant> readInstant(const boost::json::value& v, const std::string& where) {
   if (!v.is_string()) return std::unexpected(wrongType(where, "an RFC 3339 time", v));
   const std::string_view text = v.get_string();
-  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.size() >= 4 &&
+      std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
     const int year = std::stoi(std::string(text.substr(0, 4)));
     if (year < 1700 || year > 2200) {
       return fail("helper-state.json: " + where + ": time \"" + std::string(text) +
@@ -239,8 +244,8 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
   }
   // Make the rename itself durable; the new file is in place either way.
   fileDescriptor dir;
-  dir.fd = ::open(std::filesystem::path(path).parent_path().c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir.fd =
+      ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd >= 0) ::fsync(dir.fd);
   return {};
 }
@@ -591,8 +596,7 @@ Status checkKeyringKey(const std::string& key) {
 }
 
 std::unique_ptr<GHashTable, hashTableUnref> itemAttributes(const std::string& key) {
-  std::unique_ptr<GHashTable, hashTableUnref> attributes(
-      g_hash_table_new(g_str_hash, g_str_equal));
+  std::unique_ptr<GHashTable, hashTableUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                       const_cast<char*>(kKeyringService));
   g_hash_table_insert(attributes.get(), const_cast<char*>("username"),
@@ -631,8 +635,8 @@ Result<gobjectPtr<SecretCollection>> writableCollection(const keyringConnection&
     GList one{};
     one.data = collection.get();
     GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_sync(k.service.get(), &one, deadline.cancellable(),
-                                                  &unlocked, &err);
+    const gint count =
+        secret_service_unlock_sync(k.service.get(), &one, deadline.cancellable(), &unlocked, &err);
     g_list_free_full(unlocked, g_object_unref);
     if (err != nullptr) return std::unexpected(deadline.failure("cannot unlock the keyring", err));
     if (count < 1) {
@@ -692,9 +696,9 @@ Status keyringSecretStore::Set(const std::string& key, const std::string& value)
       secret_value_new(value.data(), static_cast<gssize>(value.size()), kSecretContentType);
   GError* err = nullptr;
   // No schema: libsecret would add an "xdg:schema" attribute for any schema.
-  SecretItem* item = secret_item_create_sync(collection->get(), nullptr, itemAttributes(key).get(),
-                                             label.c_str(), secret, SECRET_ITEM_CREATE_REPLACE,
-                                             deadline.cancellable(), &err);
+  SecretItem* item =
+      secret_item_create_sync(collection->get(), nullptr, itemAttributes(key).get(), label.c_str(),
+                              secret, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &err);
   secret_value_unref(secret);
   if (item == nullptr) {
     return std::unexpected(deadline.failure("cannot store the password in the keyring", err));

@@ -107,9 +107,9 @@ class secretServiceBus {
   GVariant* call(const std::string& path, const char* interface, const char* method,
                  GVariant* args) {
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kSecretBus, path.c_str(), interface,
-                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  10000, nullptr, &err);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kSecretBus, path.c_str(), interface, method, args,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (reply == nullptr) {
       ADD_FAILURE() << method << ": " << err->message;
       g_error_free(err);
@@ -124,8 +124,8 @@ class secretServiceBus {
     g_variant_builder_add(&attributes, "{ss}", "service", kService);
     g_variant_builder_add(&attributes, "{ss}", "username", key.c_str());
     std::vector<std::string> paths;
-    GVariant* reply = call(kServicePath, kServiceInterface, "SearchItems",
-                           g_variant_new("(a{ss})", &attributes));
+    GVariant* reply =
+        call(kServicePath, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes));
     if (reply == nullptr) return paths;
     GVariantIter* unlocked = nullptr;
     GVariantIter* locked = nullptr;
@@ -158,10 +158,9 @@ class secretServiceBus {
 
   // The daemon's secret value structure (session, parameters, value, type).
   GVariant* secretValue(const std::string& text) {
-    return g_variant_new("(o@ay@ays)", session_.c_str(),
-                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1),
-                         "text/plain");
+    return g_variant_new(
+        "(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1), "text/plain");
   }
 
  private:
@@ -169,7 +168,8 @@ class secretServiceBus {
   std::string session_;
 };
 
-constexpr const char* kMasterInterface = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+constexpr const char* kMasterInterface =
+    "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
 
 class Keyring : public ::testing::Test {
  protected:
@@ -207,7 +207,8 @@ TEST_F(Keyring, SetWritesOneItemOfTheAgreedFormAndReplacesIt) {
       it != attributes.end() && it->second == "org.freedesktop.Secret.Generic") {
     attributes.erase(it);
   }
-  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"service", kService}, {"username", key}}));
+  EXPECT_EQ(attributes,
+            (std::map<std::string, std::string>{{"service", kService}, {"username", key}}));
 
   auto read = keyring.Get(key);
   ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -254,11 +255,8 @@ TEST_F(Keyring, AsksForExactlyTheAgreedItem) {
   ASSERT_TRUE(waitFor("string \"text/plain")) << logged();
   const std::string call = logged();
   for (const char* expected : {
-           "string \"org.freedesktop.Secret.Item.Attributes\"",
-           "string \"service\"",
-           "string \"Lumora Install Helper\"",
-           "string \"username\"",
-           "string \"typed@h\"",
+           "string \"org.freedesktop.Secret.Item.Attributes\"", "string \"service\"",
+           "string \"Lumora Install Helper\"", "string \"username\"", "string \"typed@h\"",
            "string \"org.freedesktop.Secret.Item.Label\"",
            "string \"Password for 'typed@h' on 'Lumora Install Helper'\"",
            "string \"text/plain; charset=utf8\"",
@@ -320,8 +318,8 @@ TEST_F(Keyring, ALockedKeyringThatCannotAskTheUserFailsClearly) {
   keyringSecretStore keyring;
   ASSERT_TRUE(keyring.Set("locked@h", "pw").has_value());
   secretServiceBus bus;
-  GVariant* locked = bus.call(kServicePath, kServiceInterface, "Lock",
-                              g_variant_new_parsed("([%o],)", kLogin));
+  GVariant* locked =
+      bus.call(kServicePath, kServiceInterface, "Lock", g_variant_new_parsed("([%o],)", kLogin));
   ASSERT_NE(locked, nullptr);
   g_variant_unref(locked);
   struct unlockAtEnd {

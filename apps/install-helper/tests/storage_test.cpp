@@ -219,7 +219,8 @@ TEST(StateDocument, RefusesEveryMalformedDocument) {
       {"host not an object", R"({"trustedHosts": {"h": "SHA256:x"}})"},
       {"instant not a string", R"({"trustedHosts": {"h": {"trustedAt": 0}}})"},
       {"instant not RFC 3339", R"({"trustedHosts": {"h": {"trustedAt": "2026-05-01 08:30:00Z"}}})"},
-      {"instant without zone", R"({"credentialProfiles": [{"lastUsedAt": "2026-05-01T08:30:00"}]})"},
+      {"instant without zone",
+       R"({"credentialProfiles": [{"lastUsedAt": "2026-05-01T08:30:00"}]})"},
       {"instant out of range", R"({"trustedHosts": {"h": {"trustedAt": "0001-01-01T00:00:00Z"}}})"},
   };
   for (const auto& [name, text] : cases) {
@@ -279,8 +280,8 @@ TEST_F(StateStoreTest, RefusesADataDirectoryOrStateFileThatCannotBeUsed) {
   EXPECT_NE(dirInPlace.error().message.find("helper-state.json"), std::string::npos);
 
   writeFile(dir.path() / "plain", "x");
-  auto fileAsDir = newHelperStateStore((dir.path() / "plain" / "lumora").string(), secrets,
-                                       clock.fn());
+  auto fileAsDir =
+      newHelperStateStore((dir.path() / "plain" / "lumora").string(), secrets, clock.fn());
   ASSERT_FALSE(fileAsDir.has_value());
   EXPECT_NE(fileAsDir.error().message.find("not a directory"), std::string::npos)
       << fileAsDir.error().message;
@@ -519,8 +520,8 @@ TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
     std::atomic<long> writes;
     std::atomic<int> writing;
   };
-  void* shared = ::mmap(nullptr, sizeof(progress), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* prog = new (shared) progress{};
 
@@ -531,8 +532,8 @@ TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto store = newHelperStateStore(dir.path().string(), std::make_shared<fakeSecretStore>(),
-                                       nowUTC);
+      auto store =
+          newHelperStateStore(dir.path().string(), std::make_shared<fakeSecretStore>(), nowUTC);
       if (!store) ::_exit(3);
       for (long i = 0;; ++i) {
         prog->writing = 1;
