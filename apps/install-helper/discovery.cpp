@@ -63,7 +63,10 @@ constexpr milliseconds kSessionCallLimit{30000};
 constexpr int kKeepIdleSeconds = 10;
 constexpr int kKeepIntervalSeconds = 5;
 constexpr int kKeepCount = 3;
-constexpr unsigned kUserTimeoutMs = 60000;
+// Keepalive probes alone would notice a silent dead peer after 10 + 3 * 5 s;
+// this bounds the time that sent data may stay unacknowledged, and, being set,
+// also ends a keepalive wait. Thirty seconds is long on a LAN.
+constexpr unsigned kUserTimeoutMs = 30000;
 
 constexpr const char* kProbePassword = "probe-auth-dummy";
 constexpr milliseconds kProbeConnectTimeout{3000};
