@@ -62,7 +62,8 @@ Result<instant> parseInstant(std::string_view s) {
   }
   const year_month_day ymd{year{*Y}, month{static_cast<unsigned>(*M)},
                            day{static_cast<unsigned>(*D)}};
-  if (!ymd.ok() || *h > 23 || *m > 59 || *sec > 59) return bad();
+  // Nanoseconds in 64 bits reach from 1677 to 2262; keep clear of both ends.
+  if (!ymd.ok() || *Y < 1678 || *Y > 2261 || *h > 23 || *m > 59 || *sec > 59) return bad();
   size_t pos = 19;
   nanoseconds frac{0};
   if (pos < s.size() && s[pos] == '.') {

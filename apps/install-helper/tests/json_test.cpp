@@ -63,7 +63,8 @@ TEST(Instants, FormatDropsTrailingZerosAndParsesOffsets) {
   EXPECT_EQ(parseInstant("2026-05-01T08:30:00Z").value(), base);
   for (const char* bad : {"", "2026-05-01", "2026-05-01T08:30:00", "2026-13-01T08:30:00Z",
                           "2026-05-01T08:30:00.Z", "2026-05-01T08:30:00+0200", "x2026-05-01T08:30:00Z",
-                          "2026-05-01T08:30:00Zjunk", "2026-02-30T08:30:00Z"}) {
+                          "2026-05-01T08:30:00Zjunk", "2026-02-30T08:30:00Z", "0001-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(parseInstant(bad).has_value()) << bad;
   }
   EXPECT_EQ(formatEventTimestamp(system_clock::time_point(base + 999ms)), "2026-05-01T08:30:00Z");
