@@ -20,6 +20,8 @@ packages=(
   # the browser end-to-end test: Debian's Chromium (driven by playwright-core
   # from npm, never a downloaded browser) and a font for its screenshots
   chromium fonts-dejavu-core
+  # fuzzing (fuzz/run.sh): libFuzzer; clang 14-16 cannot compile libstdc++ 12's <expected>
+  clang-19 libclang-rt-19-dev
 )
 # Node.js and npm for the browser test, unless the machine already has them
 # (an image with its own Node.js build has npm inside it).
