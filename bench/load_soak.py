@@ -1,0 +1,941 @@
+#!/usr/bin/env python3
+"""Load and soak figures for the install helper. A benchmark: it prints figures
+and judges no speed. It exits non-zero only when the helper (or the in-process
+server) dies, or when an event stream misses an event it should have had.
+
+Run, as root, from the repository (about 5 minutes; needs a build with the
+helper and bench/stream_fanout_server in it):
+
+    cmake -S . -B build-load && cmake --build build-load -j2
+    sudo python3 bench/load_soak.py --build build-load
+
+Options: --only streams|installs|soak (repeatable), --streams N, --rate R,
+--stream-seconds S, --installs N, --soak-seconds S.
+
+Three parts:
+
+1. Streams. bench/stream_fanout_server (the helper's HTTP server, gates and
+   session store in process, with a stand-in installer and no SSH at all, on
+   loopback) serves one session; this script opens 1,000 event streams on it
+   from one thread, and the stand-in emits 20 log events a second for 15
+   seconds once all of them are subscribed, then "completed". Every stream
+   must receive every event in order: the rate is far below what a reader
+   takes, so no queue of 16 fills. Prints the streams held, events per stream,
+   and the server's RSS, threads and descriptors before, at the peak and after.
+
+2. Installs. The real helper binary in the lab's desktop namespace
+   (tests/lab/lab.py), one dropbear router with the test bootstrap of
+   tests/lab/router/ served from the panel origin, the router's key pinned.
+   20 pages start an install at the same moment and follow its event stream
+   to its last event. Prints how many completed, the wall time and each
+   install's time (POST /install to the last event), min/median/max.
+
+3. Soak. A fresh helper in the same lab, with a private keyring. A busy hour
+   of a panel's traffic run about 20 times faster: health polls, scans (one
+   candidate refuses, one does not answer), installs by typed password,
+   saved profile, wrong password and profile saving, streams that follow a
+   run, streams that leave in the middle, replays of finished sessions,
+   refused tokens and one stream held open throughout. The helper's VmRSS,
+   threads and open descriptors are printed at the start, every 15 seconds
+   and at the end (both ends measured idle), with a one-line verdict on
+   whether they level off. Sessions and their backlogs are kept for the life
+   of the process by design, so RSS is expected to grow by about their size;
+   the verdict counts that growth separately.
+
+Every live stream is compared with a replay of the session's backlog taken
+after its last event: a live stream that lacks an event of the backlog counts
+as a lost event. Each install's output is a few lines, far below a queue of 16.
+
+Everything that can make SSH traffic runs inside the lab's namespaces; the lab
+and every process started here are removed on the way out, also on failure.
+Figures are noisy: the machine's cores are shared with other work.
+"""
+
+import argparse
+import collections
+import http.client
+import json
+import os
+import random
+import resource
+import selectors
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAB_DIR = os.path.join(HERE, "..", "tests", "lab")
+sys.path.insert(0, LAB_DIR)
+
+import lab  # noqa: E402
+from lab import Dropbear, Lab, Refuse  # noqa: E402
+
+ORIGIN = "http://192.168.1.2:3000"
+ROUTER = "192.168.1.1"
+REFUSING = "192.168.99.1"  # a candidate that refuses at once; 192.168.98.1 stays silent
+PASSWORD = "soak-router-pass-41"
+PROFILE = "root@" + ROUTER
+STATUS = {
+    "inventory": {
+        "controllerVersion": "0.9.3-lab",
+        "packageVersions": {"luci-app-passwall2": "25.1.1-r1"},
+        "serviceHealth": {"controller": "running", "passwall": "running", "dnsmasq": "running"},
+    }
+}
+FANOUT_ORIGIN = "http://localhost:3000"
+
+
+class BenchFailure(Exception):
+    """The helper died, or a stream missed an event it should have had."""
+
+
+# ---- /proc figures ----------------------------------------------------------------------
+
+
+def proc_figures(pid):
+    """VmRSS in kB, threads and open descriptors of a live process."""
+    rss = threads = 0
+    with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return {"rss_kb": rss, "threads": threads, "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def fmt_figures(f):
+    return "RSS %7.1f MB  threads %5d  fds %5d" % (f["rss_kb"] / 1024.0, f["threads"], f["fds"])
+
+
+def spread(values):
+    if not values:
+        return "n/a"
+    return "min %s  median %s  max %s" % (_num(min(values)), _num(statistics.median(values)), _num(max(values)))
+
+
+def _num(v):
+    if isinstance(v, float) and not v.is_integer():
+        return "%.2f" % v
+    return str(int(v)) if isinstance(v, float) else str(v)
+
+
+def raise_fd_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return soft
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))  # root may raise the hard limit
+        except (ValueError, OSError):
+            raise SystemExit("RLIMIT_NOFILE hard limit %d is below the %d descriptors needed" % (hard, needed))
+        return needed
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return needed
+
+
+# ---- the page's side over HTTP (also run inside the lab's desktop namespace) ---------------------
+
+
+def _conn(base, timeout=120):
+    parts = urllib.parse.urlsplit(base)
+    return http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+
+
+def call(base, method, path, headers=None, body=None, timeout=120):
+    conn = _conn(base, timeout)
+    try:
+        conn.request(method, path, body=body, headers=dict({"Origin": ORIGIN}, **(headers or {})))
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def page_token(base, origin=ORIGIN):
+    status, body = call(base, "GET", "/health", headers={"Origin": origin})
+    if status != 200:
+        raise RuntimeError("GET /health gave %d" % status)
+    return json.loads(body)["sessionToken"]
+
+
+def start_install(base, token, request):
+    status, body = call(
+        base,
+        "POST",
+        "/install",
+        headers={"X-Lumora-Install-Session": token, "Content-Type": "application/json"},
+        body=json.dumps(request),
+    )
+    if status != 202:
+        raise RuntimeError("POST /install gave %d: %r" % (status, body[:200]))
+    return json.loads(body)["sessionId"]
+
+
+def is_last(event):
+    return event.get("state") == "failure" or event.get("stage") == "completed"
+
+
+def follow(base, session_id, token, stop_after=None, timeout=180):
+    """Reads a session's stream until its run's last event (or `stop_after`
+    events, then hangs up). Gives (http status, events, ended_early)."""
+    conn = _conn(base, timeout)
+    try:
+        conn.request("GET", "/events/%s?token=%s" % (session_id, token), headers={"Origin": ORIGIN})
+        resp = conn.getresponse()
+        if resp.status != 200:
+            resp.read()
+            return resp.status, [], False
+        events = []
+        while True:
+            line = resp.readline()
+            if not line:
+                return 200, events, True  # the stream ended before the run's last event
+            if not line.startswith(b"data: "):
+                continue
+            events.append(json.loads(line[6:]))
+            if is_last(events[-1]) or (stop_after is not None and len(events) >= stop_after):
+                return 200, events, False
+    finally:
+        conn.close()
+
+
+def lost_events(live, replay):
+    """Events of the backlog replay that the live stream did not deliver, or an
+    order that differs: the live stream must equal the backlog."""
+    if live == replay:
+        return None
+    missing = [e for e in replay if e not in live]
+    return "live stream had %d events, backlog %d; %d missing, first missing %r" % (
+        len(live),
+        len(replay),
+        len(missing),
+        missing[0] if missing else None,
+    )
+
+
+def outcome(events):
+    if not events:
+        return "no events"
+    last = events[-1]
+    if last.get("stage") == "completed":
+        return "completed"
+    return last.get("code") or ("%s/%s" % (last.get("stage"), last.get("state")))
+
+
+# ---- part 1: 1,000 streams on one in-process session ------------------------------------------------
+
+
+class _streamReader:
+    """Incremental HTTP/1.1 reply parser for one chunked event stream."""
+
+    def __init__(self):
+        self.buf = b""
+        self.head_done = False
+        self.status = 0
+        self.body = b""
+        self.ticks = []
+        self.events = 0
+        self.completed = False
+        self.closed = False
+        self.chunk_left = None  # bytes of the current chunk still to read (with its CRLF)
+
+    def feed(self, data):
+        self.buf += data
+        if not self.head_done:
+            end = self.buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head = self.buf[:end].decode("latin-1")
+            self.buf = self.buf[end + 4 :]
+            self.head_done = True
+            self.status = int(head.split(" ", 2)[1])
+            if "transfer-encoding: chunked" not in head.lower():
+                raise BenchFailure("event stream reply is not chunked: %r" % head)
+        while True:
+            if self.chunk_left is None:
+                eol = self.buf.find(b"\r\n")
+                if eol < 0:
+                    return
+                size = int(self.buf[:eol].split(b";")[0], 16)
+                self.buf = self.buf[eol + 2 :]
+                self.chunk_left = size + 2
+                if size == 0:
+                    self.closed = True
+                    return
+            if len(self.buf) < self.chunk_left:
+                return
+            self.body += self.buf[: self.chunk_left - 2]
+            self.buf = self.buf[self.chunk_left :]
+            self.chunk_left = None
+            self._events()
+
+    def _events(self):
+        while True:
+            end = self.body.find(b"\n\n")
+            if end < 0:
+                return
+            frame, self.body = self.body[:end], self.body[end + 2 :]
+            if not frame.startswith(b"data: "):
+                raise BenchFailure("unexpected stream frame %r" % frame[:80])
+            event = json.loads(frame[6:])
+            self.events += 1
+            chunk = event.get("copyableLogChunk", "")
+            if chunk.startswith("tick "):
+                self.ticks.append(int(chunk[5:]))
+            if event.get("stage") == "completed":
+                self.completed = True
+
+
+def part_streams(args):
+    print("== 1. %d event streams on one session, %g events/s for %g s" % (args.streams, args.rate, args.stream_seconds))
+    print("   server: bench/stream_fanout_server, the helper's HTTP server and session store in process")
+    print("   with a stand-in installer that emits at a steady rate (no SSH), on loopback")
+    binary = os.path.join(args.build, "bench", "stream_fanout_server")
+    if not os.access(binary, os.X_OK):
+        raise SystemExit("no %s: build the bench targets first" % binary)
+    limit = raise_fd_limit(3 * args.streams + 1024)
+    events = int(round(args.rate * args.stream_seconds))
+    proc = subprocess.Popen(
+        [binary, "--streams", str(args.streams), "--rate", str(args.rate), "--events", str(events), "--wait-seconds", "90"],
+        stdout=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        start_new_session=True,
+    )
+    socks = []
+    sel = selectors.DefaultSelector()
+    try:
+        port = int(proc.stdout.readline().strip().split("=")[1])
+        pid = int(proc.stdout.readline().strip().split("=")[1])
+        base = "http://127.0.0.1:%d" % port
+        idle = proc_figures(pid)
+        token = page_token(base, FANOUT_ORIGIN)
+        status, body = call(
+            base,
+            "POST",
+            "/install",
+            headers={"Origin": FANOUT_ORIGIN, "X-Lumora-Install-Session": token, "Content-Type": "application/json"},
+            body=json.dumps({"targetIp": "stand-in"}),
+        )
+        if status != 202:
+            raise BenchFailure("POST /install gave %d" % status)
+        session_id = json.loads(body)["sessionId"]
+        request = (
+            "GET /events/%s?token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" % (session_id, token, FANOUT_ORIGIN)
+        ).encode()
+        opened = time.monotonic()
+        readers = {}
+        for _ in range(args.streams):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(request)
+            s.setblocking(False)
+            socks.append(s)
+            readers[s.fileno()] = _streamReader()
+            sel.register(s, selectors.EVENT_READ)
+        print("   fd limit %d; %d connections opened in %.2f s" % (limit, len(socks), time.monotonic() - opened))
+        peak = dict(idle)
+        first_event = None
+        last_data = time.monotonic()
+        deadline = time.monotonic() + 90 + args.stream_seconds + 60
+        open_streams = len(socks)
+        next_sample = 0.0
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                raise BenchFailure("the stream server exited with %d during the run" % proc.returncode)
+            for key, _ in sel.select(timeout=0.2):
+                s = key.fileobj
+                r = readers[s.fileno()]
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    r.closed = True
+                    sel.unregister(s)
+                    open_streams -= 1
+                    continue
+                r.feed(data)
+                last_data = time.monotonic()
+                if first_event is None and r.events:
+                    first_event = time.monotonic()
+            if time.monotonic() >= next_sample:
+                f = proc_figures(pid)
+                for k in peak:
+                    peak[k] = max(peak[k], f[k])
+                next_sample = time.monotonic() + 0.5
+            if all(r.completed or r.closed for r in readers.values()):
+                break
+            # A stream whose "completed" was dropped (only under overload) would wait forever.
+            if first_event is not None and time.monotonic() - last_data > 5 and time.monotonic() > first_event + events / args.rate + 10:
+                break
+        done = time.monotonic()
+        during = proc_figures(pid)
+        for k in peak:
+            peak[k] = max(peak[k], during[k])
+        counts = [r.events for r in readers.values()]
+        held = sum(1 for r in readers.values() if r.status == 200 and not r.closed)
+        incomplete = [
+            (i, len(r.ticks)) for i, r in enumerate(readers.values()) if r.ticks != list(range(events)) or not r.completed
+        ]
+        for s in socks:
+            if _registered(sel, s):
+                sel.unregister(s)
+            s.close()
+        socks = []
+        time.sleep(2.0)
+        after = proc_figures(pid)
+    finally:
+        for s in socks:
+            s.close()
+        sel.close()
+        _stop(proc)
+
+    print("   streams held to the end: %d of %d (status 200, not closed by the server)" % (held, args.streams))
+    print("   events per stream (%d ticks + \"completed\"): %s" % (events, spread(counts)))
+    if first_event is not None:
+        print("   first event to last stream done: %.2f s (emitting takes %.2f s)" % (done - first_event, events / args.rate))
+    print("   server idle before:   " + fmt_figures(idle))
+    print("   server peak, running: " + fmt_figures(peak))
+    print("   server 2 s after the streams closed: " + fmt_figures(after))
+    if incomplete:
+        raise BenchFailure(
+            "%d streams missed events (first: stream %d got %d of %d ticks)"
+            % (len(incomplete), incomplete[0][0], incomplete[0][1], events)
+        )
+
+
+def _registered(sel, s):
+    try:
+        sel.get_key(s)
+        return True
+    except KeyError:
+        return False
+
+
+def _stop(proc):
+    """Stops one process that this script started, by its PID."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# ---- the lab (parts 2 and 3) --------------------------------------------------------------------
+
+
+def quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def prepare_panel(the_lab):
+    panel = os.path.join(the_lab.workdir, "panel")
+    os.makedirs(os.path.join(panel, "install"))
+    with open(os.path.join(LAB_DIR, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
+        body = f.read()
+    settings = {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"}
+    with open(os.path.join(panel, "install", "ax3000t-bootstrap.sh"), "w", encoding="utf-8") as f:
+        f.write("".join("%s=%s\n" % (k, quote(v)) for k, v in settings.items()) + body)
+    with open(os.path.join(LAB_DIR, "router", "render-config.sh"), encoding="utf-8") as f:
+        render = f.read()
+    with open(os.path.join(panel, "install", "render-config.sh"), "w", encoding="utf-8") as f:
+        f.write(render)
+    the_lab.serve_directory(panel)
+
+
+def helper_pid(helper, binary):
+    """`ip netns exec` replaces itself with the helper, so the PID is the helper's."""
+    pid = helper.proc.pid
+    exe = os.path.realpath("/proc/%d/exe" % pid)
+    if os.path.basename(exe) != os.path.basename(binary):
+        raise RuntimeError("PID %d runs %s, not the helper" % (pid, exe))
+    return pid
+
+
+def run_driver(the_lab, argv, on_line=None):
+    """Runs this script's driver inside the desktop namespace; gives its last
+    JSON line. `on_line` sees every JSON line as it comes."""
+    env = dict(os.environ, LUMORA_LAB_NETNS=the_lab.netns_id(the_lab.desktop))
+    proc = subprocess.Popen(
+        ["ip", "netns", "exec", the_lab.desktop, sys.executable, os.path.abspath(__file__)] + argv,
+        stdout=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        env=env,
+        start_new_session=True,
+    )
+    last = None
+    try:
+        for line in proc.stdout:
+            line = line.strip()
+            if not line:
+                continue
+            last = json.loads(line)
+            if on_line:
+                on_line(last)
+        proc.wait()
+    finally:
+        _stop(proc)
+        proc.stdout.close()
+    if proc.returncode != 0 or last is None:
+        raise RuntimeError("driver %s failed with %s" % (argv[0], proc.returncode))
+    return last
+
+
+class sampler:
+    """Samples a process's /proc figures on a thread; notes when it dies."""
+
+    def __init__(self, pid, every=0.5, on_sample=None):
+        self.pid = pid
+        self.every = every
+        self.on_sample = on_sample
+        self.peak = None
+        self.died = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        return False
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                f = proc_figures(self.pid)
+            except (FileNotFoundError, ProcessLookupError):
+                self.died = True
+                return
+            self.peak = f if self.peak is None else {k: max(self.peak[k], f[k]) for k in f}
+            if self.on_sample:
+                self.on_sample(f)
+            self._stop.wait(self.every)
+
+
+def check_alive(helper, what):
+    if helper.proc.poll() is not None:
+        raise BenchFailure(
+            "the helper exited with %s during %s; its output:\n%s" % (helper.proc.returncode, what, helper.output()[-3000:])
+        )
+
+
+# ---- part 2: 20 installs at once ------------------------------------------------------------
+
+
+def drive_installs(base, count):
+    """In the desktop namespace: `count` pages start an install at the same
+    moment and follow their streams; then each session is replayed."""
+    tokens = [page_token(base) for _ in range(count)]
+    barrier = threading.Barrier(count + 1)
+    results = [None] * count
+
+    def page(i):
+        barrier.wait()
+        start = time.monotonic()
+        try:
+            sid = start_install(base, tokens[i], {"targetIp": ROUTER, "password": PASSWORD})
+            status, events, early = follow(base, sid, tokens[i])
+            results[i] = {
+                "sid": sid,
+                "seconds": time.monotonic() - start,
+                "end": time.monotonic(),
+                "status": status,
+                "events": events,
+                "early": early,
+            }
+        except Exception as e:  # noqa: BLE001 - reported as a figure
+            results[i] = {"error": repr(e), "end": time.monotonic()}
+
+    threads = [threading.Thread(target=page, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    began = time.monotonic()
+    for t in threads:
+        t.join()
+    wall = max(r["end"] for r in results) - began
+    report = {"wall": wall, "installs": []}
+    for i, r in enumerate(results):
+        if "error" in r:
+            report["installs"].append({"error": r["error"]})
+            continue
+        item = {"seconds": r["seconds"], "outcome": outcome(r["events"]), "events": len(r["events"])}
+        if r["status"] != 200:
+            item["error"] = "stream status %d" % r["status"]
+        elif r["early"]:
+            item["error"] = "stream ended before the run's last event"
+        else:
+            _, replay, _ = follow(base, r["sid"], tokens[i])
+            lost = lost_events(r["events"], replay)
+            if lost:
+                item["lost"] = lost
+        report["installs"].append(item)
+    print(json.dumps(report), flush=True)
+
+
+def part_installs(args, the_lab, binary, pinned):
+    print("== 2. %d installs at once against the lab router (real helper, dropbear, test bootstrap)" % args.installs)
+    helper = the_lab.start_helper(
+        binary, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN}, state={ROUTER: pinned}, addr="127.0.0.1:38471"
+    )
+    pid = helper_pid(helper, binary)
+    before = proc_figures(pid)
+    with sampler(pid) as s:
+        report = run_driver(the_lab, ["drive-installs", helper.url, str(args.installs)])
+    check_alive(helper, "the concurrent installs")
+    items = report["installs"]
+    outcomes = collections.Counter(i.get("outcome", "error") for i in items)
+    done = [i["seconds"] for i in items if i.get("outcome") == "completed"]
+    print("   completed: %d of %d   outcomes: %s" % (len(done), len(items), dict(outcomes)))
+    print("   wall time, first POST /install to the last run's last event: %.2f s" % report["wall"])
+    print("   per install, POST /install to its last event (s): %s" % spread([i["seconds"] for i in items if "seconds" in i]))
+    if done and len(done) != len(items):
+        print("   completed installs only (s): %s" % spread(done))
+    print("   helper before: " + fmt_figures(before))
+    if s.peak:
+        print("   helper peak:   " + fmt_figures(s.peak))
+    errors = [i for i in items if "error" in i or "lost" in i]
+    helper.stop()
+    for i in errors:
+        print("   PROBLEM: %s" % (i.get("error") or i.get("lost")))
+    if any("lost" in i or i.get("error", "").startswith("stream") for i in errors):
+        raise BenchFailure("a stream of the concurrent installs missed events or ended early")
+    if any("error" in i for i in errors):
+        raise BenchFailure("an install request failed: %s" % errors[0]["error"])
+
+
+# ---- part 3: the soak --------------------------------------------------------------------------
+
+
+def drive_soak(base, seconds):
+    """In the desktop namespace: the soak's traffic for `seconds`. Prints one
+    JSON line per finished install session and a summary at the end."""
+    stop_at = time.monotonic() + seconds
+    t0 = time.monotonic()
+    lock = threading.Lock()
+    counts = collections.Counter()
+    problems = []
+    finished = []  # (session id, token, replayed backlog)
+    profile_saved = threading.Event()
+
+    def note(name, n=1):
+        with lock:
+            counts[name] += n
+
+    def problem(text):
+        with lock:
+            problems.append(text)
+
+    def running():
+        return time.monotonic() < stop_at
+
+    def health_loop():
+        while running():
+            token = page_token(base)
+            if len(token) != 36:
+                problem("odd token %r" % token)
+            note("health")
+            time.sleep(0.15)
+
+    def scan_loop():
+        token = page_token(base)
+        while running():
+            status, body = call(base, "POST", "/scan", headers={"X-Lumora-Install-Session": token}, body=b"")
+            if status != 200:
+                problem("scan gave %d" % status)
+            else:
+                reply = json.loads(body)
+                if reply.get("recommendedTargetIp") != ROUTER:
+                    problem("scan recommended %r" % reply.get("recommendedTargetIp"))
+            note("scan")
+
+    def install_loop(worker):
+        n = 0
+        while running():
+            n += 1
+            kind = n % 10
+            request = {"targetIp": ROUTER, "password": PASSWORD}
+            if kind == 3:
+                request = {"targetIp": ROUTER, "password": "wrong-" + PASSWORD}
+            elif kind == 6:
+                request = {"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True}
+            elif kind in (1, 8) and profile_saved.is_set():
+                request = {"targetIp": ROUTER, "credentialProfileId": PROFILE}
+            token = page_token(base)
+            sid = start_install(base, token, request)
+            note("install")
+            leaver = None
+            if n % 3 == worker % 3:
+                # A second page that leaves after three events, while the run goes on.
+                def leave():
+                    follow(base, sid, token, stop_after=3)
+                    note("streams left early")
+
+                leaver = threading.Thread(target=leave)
+                leaver.start()
+            status, live, early = follow(base, sid, token)
+            note("streams followed")
+            if leaver:
+                leaver.join()
+            if status != 200 or early:
+                problem("install stream: status %d, ended early %s" % (status, early))
+                continue
+            _, replay, _ = follow(base, sid, token)
+            note("replays")
+            lost = lost_events(live, replay)
+            if lost:
+                problem("LOST " + lost)
+            result = outcome(live)
+            note("outcome " + result)
+            if request.get("saveProfile") and result == "completed":
+                profile_saved.set()
+            size = sum(len(json.dumps(e, ensure_ascii=False).encode()) for e in replay)
+            with lock:
+                finished.append((sid, token, replay))
+            print(json.dumps({"t": time.monotonic() - t0, "session": sid, "events": len(replay), "bytes": size}), flush=True)
+
+    def replay_loop():
+        n = 0
+        while running():
+            with lock:
+                pick = random.choice(finished) if finished else None
+            if pick is None:
+                time.sleep(0.2)
+                continue
+            sid, token, backlog = pick
+            n += 1
+            if n % 5 == 0:
+                status, _, _ = follow(base, sid, "f" * 36)
+                note("refused streams")
+                if status != 401:
+                    problem("a stream with a foreign token gave %d" % status)
+                continue
+            if n % 7 == 0:
+                follow(base, sid, token, stop_after=1)
+                note("streams left early")
+                continue
+            status, events, early = follow(base, sid, token)
+            note("replays")
+            if status != 200 or early or events != backlog:
+                problem("replay of %s differs from its first replay" % sid)
+            time.sleep(0.1)
+
+    def holder():
+        # A tab that keeps its stream open for the whole soak.
+        token = page_token(base)
+        sid = start_install(base, token, {"targetIp": ROUTER, "password": PASSWORD})
+        note("install")
+        conn = _conn(base, seconds + 120)
+        conn.request("GET", "/events/%s?token=%s" % (sid, token), headers={"Origin": ORIGIN})
+        resp = conn.getresponse()
+        n = 0
+        while True:
+            line = resp.readline()
+            if line.startswith(b"data: "):
+                n += 1
+                if is_last(json.loads(line[6:])):
+                    break
+            if not line:
+                problem("the held stream ended")
+                break
+        while running():
+            time.sleep(0.5)
+        conn.close()
+        note("held streams")
+
+    threads = [threading.Thread(target=holder)]
+    threads += [threading.Thread(target=health_loop), threading.Thread(target=scan_loop)]
+    threads += [threading.Thread(target=install_loop, args=(w,)) for w in range(2)]
+    threads += [threading.Thread(target=replay_loop)]
+
+    def guarded(t):
+        target = t._target  # noqa: SLF001
+
+        def run(*a):
+            try:
+                target(*a)
+            except Exception as e:  # noqa: BLE001 - reported
+                problem("%s: %r" % (target.__name__, e))
+
+        t._target = run  # noqa: SLF001
+
+    for t in threads:
+        guarded(t)
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps({"summary": True, "seconds": time.monotonic() - t0, "counts": counts, "problems": problems}), flush=True)
+
+
+def part_soak(args, the_lab, binary, pinned):
+    print("== 3. soak: a busy hour of health/scan/install/events traffic in %d s, fresh helper with a keyring" % args.soak_seconds)
+    keyring = the_lab.start_keyring()
+    helper = the_lab.start_helper(
+        binary,
+        env=dict(keyring, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN),
+        state={ROUTER: pinned},
+        addr="127.0.0.1:38474",
+    )
+    pid = helper_pid(helper, binary)
+    fresh = proc_figures(pid)
+    # Warm-up: one of each kind, so that libraries' lazily made threads and
+    # buffers (the keyring's bus connection, the SSH library) exist before the
+    # starting figures are taken.
+    warm = the_lab.run_in_desktop([sys.executable, os.path.abspath(__file__), "warm-up", helper.url], timeout=120)
+    if warm.returncode != 0:
+        raise RuntimeError("warm-up failed: " + warm.stderr[-2000:])
+    time.sleep(2.0)
+    start = proc_figures(pid)
+    print("   fresh:           " + fmt_figures(fresh))
+    print("   start (idle):    " + fmt_figures(start) + "   after one warm-up install, scan and profile save")
+
+    lock = threading.Lock()
+    sessions = {"count": 0, "bytes": 0, "events": 0}
+    marks = []  # (elapsed, figures, sessions so far, backlog bytes so far)
+    began = time.monotonic()
+    next_print = [15.0]
+
+    def on_line(obj):
+        if "session" in obj:
+            with lock:
+                sessions["count"] += 1
+                sessions["bytes"] += obj["bytes"]
+                sessions["events"] += obj["events"]
+
+    def on_sample(f):
+        elapsed = time.monotonic() - began
+        if elapsed >= next_print[0]:
+            next_print[0] += 15.0
+            with lock:
+                mark = (elapsed, f, sessions["count"], sessions["bytes"], sessions["events"])
+            marks.append(mark)
+            print("   t=%5.0f s        %s   sessions %4d" % (elapsed, fmt_figures(f), mark[2]), flush=True)
+
+    with sampler(pid, every=0.5, on_sample=on_sample) as s:
+        summary = run_driver(the_lab, ["drive-soak", helper.url, str(args.soak_seconds)], on_line=on_line)
+    check_alive(helper, "the soak")
+    time.sleep(3.0)
+    end = proc_figures(pid)
+    check_alive(helper, "the soak")
+    print("   end (idle, 3 s after the last request): " + fmt_figures(end) + "   sessions %d" % sessions["count"])
+    counts = summary["counts"]
+    print("   traffic in %.0f s: %s" % (summary["seconds"], ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+    print("   peak while running: " + fmt_figures(s.peak))
+
+    # The verdict. Sessions stay in memory with their backlogs by design; their
+    # size (event JSON plus per-event bookkeeping) is counted apart.
+    per_event_overhead = 7 * 32 + 64
+    retained_kb = (sessions["bytes"] + sessions["events"] * per_event_overhead) / 1024.0
+    half = [m for m in marks if m[0] >= args.soak_seconds / 2.0]
+    mid = half[0] if half else (0.0, start, 0, 0, 0)
+    mid_retained_kb = (mid[3] + mid[4] * per_event_overhead) / 1024.0
+    second_half_kb = end["rss_kb"] - mid[1]["rss_kb"]
+    second_half_retained = retained_kb - mid_retained_kb
+    unexplained = second_half_kb - second_half_retained
+    print(
+        "   RSS: start->end %+.1f MB; second half (t=%.0f s -> end) %+.1f MB, of which session backlogs kept by design ~%.1f MB"
+        " (%d sessions, ~%.1f KB each)"
+        % (
+            (end["rss_kb"] - start["rss_kb"]) / 1024.0,
+            mid[0],
+            second_half_kb / 1024.0,
+            second_half_retained / 1024.0,
+            sessions["count"],
+            retained_kb / max(1, sessions["count"]),
+        )
+    )
+    fds_flat = end["fds"] <= start["fds"]
+    threads_flat = end["threads"] <= start["threads"]
+    rss_flat = unexplained <= 2048
+    verdict = "levels off" if (fds_flat and threads_flat and rss_flat) else "CLIMBS"
+    print(
+        "   verdict: %s (idle fds %d -> %d, idle threads %d -> %d, RSS growth in the second half beyond kept sessions %+.1f MB)"
+        % (verdict, start["fds"], end["fds"], start["threads"], end["threads"], unexplained / 1024.0)
+    )
+    problems = summary["problems"]
+    for p in problems[:20]:
+        print("   PROBLEM: " + p)
+    if len(problems) > 20:
+        print("   ... %d more problems" % (len(problems) - 20))
+    helper.stop()
+    if any(p.startswith("LOST") or "ended early" in p or "held stream ended" in p for p in problems):
+        raise BenchFailure("a soak stream missed events or ended early")
+
+
+def warm_up(base):
+    token = page_token(base)
+    status, _ = call(base, "POST", "/scan", headers={"X-Lumora-Install-Session": token}, body=b"")
+    if status != 200:
+        sys.exit("warm-up scan gave %d" % status)
+    sid = start_install(base, token, {"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True})
+    status, events, early = follow(base, sid, token)
+    if status != 200 or early or outcome(events) != "completed":
+        sys.exit("warm-up install: %s" % outcome(events))
+
+
+# ---- main -------------------------------------------------------------------------------------
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "drive-installs":
+        return drive_installs(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) > 1 and sys.argv[1] == "drive-soak":
+        return drive_soak(sys.argv[2], float(sys.argv[3]))
+    if len(sys.argv) > 1 and sys.argv[1] == "warm-up":
+        return warm_up(sys.argv[2])
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"), help="the CMake build folder")
+    parser.add_argument("--only", action="append", choices=("streams", "installs", "soak"))
+    parser.add_argument("--streams", type=int, default=1000)
+    parser.add_argument("--rate", type=float, default=20.0, help="events per second in part 1")
+    parser.add_argument("--stream-seconds", type=float, default=15.0)
+    parser.add_argument("--installs", type=int, default=20)
+    parser.add_argument("--soak-seconds", type=int, default=180)
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    parts = args.only or ["streams", "installs", "soak"]
+    binary = os.path.join(args.build, "apps", "install-helper", "lumora-install-helper")
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the lab makes network namespaces")
+    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    print("load and soak figures; %d cores shared with other work, so figures are noisy" % os.cpu_count(), flush=True)
+    began = time.monotonic()
+    try:
+        if "streams" in parts:
+            part_streams(args)
+        if "installs" in parts or "soak" in parts:
+            if not os.access(binary, os.X_OK):
+                raise SystemExit("no helper binary at " + binary)
+            reason = lab.unavailable_reason()
+            if reason:
+                raise SystemExit("the lab cannot run here: " + reason)
+            hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")), REFUSING: Refuse()}
+            with Lab(hosts=hosts) as the_lab:
+                prepare_panel(the_lab)
+                pinned = the_lab.fingerprint(ROUTER, "ecdsa")  # the key the helper negotiates
+                if "installs" in parts:
+                    part_installs(args, the_lab, binary, pinned)
+                if "soak" in parts:
+                    part_soak(args, the_lab, binary, pinned)
+    except BenchFailure as e:
+        print("FAILED: %s" % e, flush=True)
+        sys.exit(1)
+    print("total %.0f s" % (time.monotonic() - began))
+
+
+if __name__ == "__main__":
+    main()
