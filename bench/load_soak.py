@@ -88,6 +88,11 @@ STATUS = {
     }
 }
 FANOUT_ORIGIN = "http://localhost:3000"
+# Dropbear takes at most this many unauthenticated connections from one address
+# (MAX_UNAUTH_PER_IP) and closes the others at once.
+ROUTER_PREAUTH_LIMIT = 5
+# A run holds up to two of them (its probe, then its login) until its login's outcome.
+PREAUTH_GATE = 2
 
 
 class BenchFailure(Exception):
@@ -181,7 +186,7 @@ def is_last(event):
     return event.get("state") == "failure" or event.get("stage") == "completed"
 
 
-def follow(base, session_id, token, stop_after=None, timeout=180):
+def follow(base, session_id, token, stop_after=None, timeout=180, on_event=None):
     """Reads a session's stream until its run's last event (or `stop_after`
     events, then hangs up). Gives (http status, events, ended_early)."""
     conn = _conn(base, timeout)
@@ -199,6 +204,8 @@ def follow(base, session_id, token, stop_after=None, timeout=180):
             if not line.startswith(b"data: "):
                 continue
             events.append(json.loads(line[6:]))
+            if on_event:
+                on_event(events[-1])
             if is_last(events[-1]) or (stop_after is not None and len(events) >= stop_after):
                 return 200, events, False
     finally:
@@ -534,22 +541,38 @@ def check_alive(helper, what):
 # ---- part 2: 20 installs at once ------------------------------------------------------------
 
 
-def drive_installs(base, count):
+def drive_installs(base, count, gate):
     """In the desktop namespace: `count` pages start an install at the same
-    moment and follow their streams; then each session is replayed."""
+    moment and follow their streams; then each session is replayed. With
+    `gate` > 0, at most `gate` runs are before their login's outcome at any
+    time: a page waits for a slot before POST /install and frees it at the
+    "ssh authenticated" event (or the run's last event)."""
     tokens = [page_token(base) for _ in range(count)]
     barrier = threading.Barrier(count + 1)
     results = [None] * count
+    slots = threading.Semaphore(gate) if gate > 0 else None
 
     def page(i):
         barrier.wait()
         start = time.monotonic()
+        held = [False]
+
+        def free(event):
+            if held[0] and (event.get("stage") == "ssh authenticated" and event.get("state") != "running" or is_last(event)):
+                held[0] = False
+                slots.release()
+
         try:
+            if slots:
+                slots.acquire()
+                held[0] = True
+            posted = time.monotonic()
             sid = start_install(base, tokens[i], {"targetIp": ROUTER, "password": PASSWORD})
-            status, events, early = follow(base, sid, tokens[i])
+            status, events, early = follow(base, sid, tokens[i], on_event=free if slots else None)
             results[i] = {
                 "sid": sid,
-                "seconds": time.monotonic() - start,
+                "seconds": time.monotonic() - posted,
+                "waited": posted - start,
                 "end": time.monotonic(),
                 "status": status,
                 "events": events,
@@ -557,6 +580,9 @@ def drive_installs(base, count):
             }
         except Exception as e:  # noqa: BLE001 - reported as a figure
             results[i] = {"error": repr(e), "end": time.monotonic()}
+        finally:
+            if held[0]:
+                slots.release()
 
     threads = [threading.Thread(target=page, args=(i,)) for i in range(count)]
     for t in threads:
@@ -571,7 +597,7 @@ def drive_installs(base, count):
         if "error" in r:
             report["installs"].append({"error": r["error"]})
             continue
-        item = {"seconds": r["seconds"], "outcome": outcome(r["events"]), "events": len(r["events"])}
+        item = {"seconds": r["seconds"], "waited": r["waited"], "outcome": outcome(r["events"]), "events": len(r["events"])}
         if r["status"] != 200:
             item["error"] = "stream status %d" % r["status"]
         elif r["early"]:
@@ -586,34 +612,52 @@ def drive_installs(base, count):
 
 
 def part_installs(args, the_lab, binary, pinned):
-    print("== 2. %d installs at once against the lab router (real helper, dropbear, test bootstrap)" % args.installs)
-    helper = the_lab.start_helper(
-        binary, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN}, state={ROUTER: pinned}, addr="127.0.0.1:38471"
-    )
-    pid = helper_pid(helper, binary)
-    before = proc_figures(pid)
-    with sampler(pid) as s:
-        report = run_driver(the_lab, ["drive-installs", helper.url, str(args.installs)])
-    check_alive(helper, "the concurrent installs")
-    items = report["installs"]
-    outcomes = collections.Counter(i.get("outcome", "error") for i in items)
-    done = [i["seconds"] for i in items if i.get("outcome") == "completed"]
-    print("   completed: %d of %d   outcomes: %s" % (len(done), len(items), dict(outcomes)))
-    print("   wall time, first POST /install to the last run's last event: %.2f s" % report["wall"])
-    print("   per install, POST /install to its last event (s): %s" % spread([i["seconds"] for i in items if "seconds" in i]))
-    if done and len(done) != len(items):
-        print("   completed installs only (s): %s" % spread(done))
-    print("   helper before: " + fmt_figures(before))
-    if s.peak:
-        print("   helper peak:   " + fmt_figures(s.peak))
-    errors = [i for i in items if "error" in i or "lost" in i]
-    helper.stop()
-    for i in errors:
-        print("   PROBLEM: %s" % (i.get("error") or i.get("lost")))
-    if any("lost" in i or i.get("error", "").startswith("stream") for i in errors):
+    print("== 2. %d installs at once against the lab router (real helper, dropbear, test bootstrap, key pinned)" % args.installs)
+    rounds = [
+        ("all at once", 0),
+        ("at once, at most %d before their login's outcome (two dials each, within the router's limit)" % PREAUTH_GATE,
+         PREAUTH_GATE),
+    ]
+    problems = []
+    for name, gate in rounds:
+        helper = the_lab.start_helper(
+            binary, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN}, state={ROUTER: pinned}, addr="127.0.0.1:38471"
+        )
+        pid = helper_pid(helper, binary)
+        before = proc_figures(pid)
+        log_before = the_lab.log(ROUTER).count("Child connection from")
+        with sampler(pid) as s:
+            report = run_driver(the_lab, ["drive-installs", helper.url, str(args.installs), str(gate)])
+        check_alive(helper, "the concurrent installs")
+        reached = the_lab.log(ROUTER).count("Child connection from") - log_before
+        items = report["installs"]
+        outcomes = collections.Counter(i.get("outcome", "error") for i in items)
+        done = [i["seconds"] for i in items if i.get("outcome") == "completed"]
+        print("   -- %d installs %s" % (args.installs, name))
+        print("   completed: %d of %d   outcomes: %s" % (len(done), len(items), dict(sorted(outcomes.items()))))
+        print("   SSH connections the router took up: %d (each install dials twice: probe and login)" % reached)
+        print("   wall time, first POST /install to the last run's last event: %.2f s" % report["wall"])
+        print("   per install, POST /install to its last event (s): %s" % spread([i["seconds"] for i in items if "seconds" in i]))
+        if done and len(done) != len(items):
+            print("   completed installs only (s): %s" % spread(done))
+        if gate:
+            print("   waited for a slot before POST /install (s): %s" % spread([i["waited"] for i in items if "waited" in i]))
+        print("   helper before: " + fmt_figures(before))
+        if s.peak:
+            print("   helper peak:   " + fmt_figures(s.peak))
+        helper.stop()
+        for i in items:
+            if "error" in i or "lost" in i:
+                problems.append(i)
+                print("   PROBLEM: %s" % (i.get("error") or i.get("lost")))
+        if gate == 0 and len(done) < len(items):
+            print("   the router closes SSH connections beyond %d unauthenticated ones from one address before its"
+                  " banner (dropbear's per-address limit, which routers ship with too); the helper then reports"
+                  " router_not_found (probe cut) or auth_failed (login cut)" % ROUTER_PREAUTH_LIMIT)
+    if any("lost" in i or i.get("error", "").startswith("stream") for i in problems):
         raise BenchFailure("a stream of the concurrent installs missed events or ended early")
-    if any("error" in i for i in errors):
-        raise BenchFailure("an install request failed: %s" % errors[0]["error"])
+    if problems:
+        raise BenchFailure("an install request failed: %s" % problems[0]["error"])
 
 
 # ---- part 3: the soak --------------------------------------------------------------------------
@@ -890,7 +934,7 @@ def warm_up(base):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "drive-installs":
-        return drive_installs(sys.argv[2], int(sys.argv[3]))
+        return drive_installs(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     if len(sys.argv) > 1 and sys.argv[1] == "drive-soak":
         return drive_soak(sys.argv[2], float(sys.argv[3]))
     if len(sys.argv) > 1 and sys.argv[1] == "warm-up":
