@@ -28,19 +28,26 @@ Three parts:
    tests/lab/router/ served from the panel origin, the router's key pinned.
    20 pages start an install at the same moment and follow its event stream
    to its last event. Prints how many completed, the wall time and each
-   install's time (POST /install to the last event), min/median/max.
+   install's time (POST /install to the last event), min/median/max. Dropbear
+   (like the routers that ship it) closes connections beyond 5
+   unauthenticated ones from one address, so most of 20 truly simultaneous
+   runs are cut off by the router; a second round therefore lets the 20
+   pages start together but has each wait for one of 2 slots until its
+   login's outcome (a run dials twice, probe and login), so that all 20 get
+   in and overlap in their command phase.
 
-3. Soak. A fresh helper in the same lab, with a private keyring. A busy hour
-   of a panel's traffic run about 20 times faster: health polls, scans (one
-   candidate refuses, one does not answer), installs by typed password,
-   saved profile, wrong password and profile saving, streams that follow a
-   run, streams that leave in the middle, replays of finished sessions,
-   refused tokens and one stream held open throughout. The helper's VmRSS,
-   threads and open descriptors are printed at the start, every 15 seconds
-   and at the end (both ends measured idle), with a one-line verdict on
-   whether they level off. Sessions and their backlogs are kept for the life
-   of the process by design, so RSS is expected to grow by about their size;
-   the verdict counts that growth separately.
+3. Soak. A fresh helper in the same lab, with a private keyring. More than
+   a busy hour of a panel's traffic in 3 minutes: health polls every 0.15 s,
+   back-to-back scans (one candidate refuses, one does not answer), two pages
+   installing back to back (typed password, saved profile, wrong password,
+   profile saving), second streams that leave in the middle of a run,
+   replays of finished sessions, refused tokens, and one stream held open
+   throughout. The helper's VmRSS, threads and open descriptors are printed
+   at the start, every 15 seconds and at the end (both ends measured idle),
+   with a one-line verdict on whether they level off. Sessions and their
+   backlogs are kept for the life of the process by design, so RSS is
+   expected to grow by about their size; the verdict counts that growth
+   separately.
 
 Every live stream is compared with a replay of the session's backlog taken
 after its last event: a live stream that lacks an event of the backlog counts
@@ -408,7 +415,7 @@ def part_streams(args):
     if first_event is not None:
         print("   first event to last stream done: %.2f s (emitting takes %.2f s)" % (done - first_event, events / args.rate))
     print("   server idle before:   " + fmt_figures(idle))
-    print("   server peak, running: " + fmt_figures(peak))
+    print("   server peak, running: " + fmt_figures(peak) + "   (%+.1f KB RSS per stream)" % ((peak["rss_kb"] - idle["rss_kb"]) / float(args.streams)))
     print("   server 2 s after the streams closed: " + fmt_figures(after))
     if incomplete:
         raise BenchFailure(
@@ -824,7 +831,7 @@ def drive_soak(base, seconds):
 
 
 def part_soak(args, the_lab, binary, pinned):
-    print("== 3. soak: a busy hour of health/scan/install/events traffic in %d s, fresh helper with a keyring" % args.soak_seconds)
+    print("== 3. soak: health/scan/install/events traffic for %d s (more than a busy hour's worth), fresh helper with a keyring" % args.soak_seconds)
     keyring = the_lab.start_keyring()
     helper = the_lab.start_helper(
         binary,
