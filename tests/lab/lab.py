@@ -14,12 +14,15 @@ also on failure.
         "192.168.98.1": Garbage(),      # accepts on port 22 and speaks HTTP
         "192.168.97.1": Silent(),       # accepts on port 22 and says nothing
         "192.168.96.1": Refuse(),       # address up, nothing listening: RST
+        "192.168.95.1": EndlessBanner(),  # an identification line that never ends
     }) as lab:
         lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
+        lab.servers["192.168.1.1"].pid               # the server's process (dropbear's listener)
         helper = lab.start_helper(BINARY, state={"192.168.1.1": "SHA256:..."})
         token = lab.session_token(helper)
         reply = lab.http("POST", helper.url + "/scan", headers={...})  # run from the desktop
         helper.stop()                                 # or left to the lab's exit
+        lab.start_helper(BINARY, config_home=helper.config_home)  # again, on the same state
         lab.run_in_desktop(["some", "command"], env={...})
 
 Addresses outside 192.168.1.0/24 (such as 192.168.99.1) that no host claims
@@ -62,6 +65,9 @@ DESKTOP_IP = "192.168.1.2"
 GATEWAY_IP = "192.168.1.1"
 PANEL_ORIGIN = "http://localhost:3000"
 
+# Exits 0 when a TCP connection to (ip, port) opens within a second.
+_CONNECT_ONCE = "import socket,sys\ntry:\n  socket.create_connection((%r,%d),1).close()\nexcept OSError:\n  sys.exit(1)\n"
+
 _NAME = re.compile(r"^lm(\d+)n(\d+)[dr]$")
 _counter = 0
 
@@ -96,6 +102,17 @@ class Garbage:
     def __init__(self, data=b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", close=False):
         self.data = data
         self.close = close
+
+
+class EndlessBanner:
+    """Accepts connections on port 22 and sends an identification line that
+    never ends: `prefix`, then `chunk` over and over, one every `interval`
+    seconds (0: as fast as the other side reads), until the other side closes."""
+
+    def __init__(self, prefix=b"SSH-2.0-", chunk=b"x" * 64, interval=0.0):
+        self.prefix = prefix
+        self.chunk = chunk
+        self.interval = interval
 
 
 class Refuse:
@@ -214,6 +231,7 @@ class Lab:
         self._made = []  # namespaces made
         self._keyfiles = {}  # (ip, kind) -> private key path
         self.logs = {}  # ip -> log file of the server at that address
+        self.servers = {}  # ip -> the process (Popen) that serves that address
         self._lock = threading.Lock()
         self._helpers = {}  # listen address -> the helper started there last
 
@@ -300,12 +318,14 @@ class Lab:
         log_path = os.path.join(self.workdir, "host-%s.log" % ip)
         self.logs[ip] = log_path
         if isinstance(host, Dropbear):
-            self._start_dropbear(ip, host, log_path)
-        elif isinstance(host, (Silent, Garbage)):
+            self.servers[ip] = self._start_dropbear(ip, host, log_path)
+        elif isinstance(host, (Silent, Garbage, EndlessBanner)):
             argv = [sys.executable, os.path.join(HERE, "lab.py"), "peer", "--addr", ip]
             if isinstance(host, Garbage):
                 argv += ["--send", host.data.hex()] + (["--close"] if host.close else [])
-            self._spawn(self.router, argv, log_path)
+            if isinstance(host, EndlessBanner):
+                argv += ["--send", host.prefix.hex(), "--repeat", host.chunk.hex(), "--interval", str(host.interval)]
+            self.servers[ip] = self._spawn(self.router, argv, log_path)
         else:
             raise TypeError("unknown host kind: %r" % (host,))
         self._wait_port(ip, 22)
@@ -343,7 +363,7 @@ class Lab:
         steps += list(host.setup)
         steps.append("exec dropbear -F -E -p %s %s" % (q(ip + ":22"), " ".join(q(a) for a in keyargs)))
         script = "set -e\n" + "\n".join(steps) + "\n"
-        self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
+        return self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
 
     def _spawn(self, ns, argv, log_path, env=None, stdout=None):
         full_env = dict(os.environ)
@@ -445,18 +465,17 @@ class Lab:
     def serve_directory(self, path, port=3000):
         """Serves `path` over HTTP from the desktop at http://192.168.1.2:<port>."""
         argv = [sys.executable, "-m", "http.server", "--bind", DESKTOP_IP, "--directory", path, str(port)]
-        proc = self.spawn_in_desktop(argv, log_name="panel")
-        code = (
-            "import socket,sys,time\n"
-            "for _ in range(200):\n"
-            "  try:\n"
-            "    socket.create_connection((%r,%d),1).close();sys.exit(0)\n"
-            "  except OSError: time.sleep(0.05)\n"
-            "sys.exit(1)\n" % (DESKTOP_IP, port)
-        )
-        if self.run_in_desktop([sys.executable, "-c", code]).returncode != 0:
-            raise RuntimeError("the panel origin did not start")
-        return proc
+        log_path = self._new_log("panel")
+        proc = self._spawn(self.desktop, argv, log_path)
+        # A loaded machine can take a while to start Python; a server that
+        # died at once is reported with its own words.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None:
+            if self.run_in_desktop([sys.executable, "-c", _CONNECT_ONCE % (DESKTOP_IP, port)]).returncode == 0:
+                return proc
+            time.sleep(0.1)
+        with open(log_path, errors="replace") as log:
+            raise RuntimeError("the panel origin did not start: " + log.read()[-2000:])
 
     def start_keyring(self, password="lab-keyring-pass", timeout=30):
         """A private session bus and an unlocked gnome-keyring (the Secret
@@ -491,19 +510,20 @@ class Lab:
             time.sleep(0.1)
         raise RuntimeError("the keyring did not start")
 
-    def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471"):
+    def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471", config_home=None):
         """Starts the helper in the desktop namespace with a fresh config folder
-        and waits until it answers. `state` maps addresses to pinned fingerprints
-        and is written as the state file before start. A helper that this lab
-        started earlier on the same address is stopped first."""
+        (or `config_home`, as an earlier helper left it) and waits until it
+        answers. `state` maps addresses to pinned fingerprints and is written as
+        the state file before start. A helper that this lab started earlier on
+        the same address is stopped first."""
         earlier = self._helpers.pop(addr, None)
         if earlier is not None:
             earlier.stop()
         with self._lock:
             n = len(self._procs)
-        config_home = os.path.join(self.workdir, "config-%d" % n)
+        config_home = config_home or os.path.join(self.workdir, "config-%d" % n)
         data_dir = os.path.join(config_home, "lumora-install-helper")
-        os.makedirs(data_dir, mode=0o700)
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
         if state is not None:
             hosts = {ip: {"fingerprint": fp, "trustedAt": "2026-01-01T00:00:00Z"} for ip, fp in state.items()}
             with open(os.path.join(data_dir, "helper-state.json"), "w", encoding="utf-8") as f:
@@ -583,8 +603,22 @@ def _cmd_http(args):
     print(json.dumps(result))
 
 
+def _send_endlessly(conn, first, chunk, interval):
+    try:
+        conn.sendall(first)
+        while True:
+            conn.sendall(chunk)
+            if interval > 0:
+                time.sleep(interval)
+    except OSError:
+        pass  # the other side has closed
+    finally:
+        conn.close()
+
+
 def _cmd_peer(args):
     data = bytes.fromhex(args.send) if args.send else b""
+    repeat = bytes.fromhex(args.repeat) if args.repeat else b""
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.addr, args.port))
@@ -592,6 +626,9 @@ def _cmd_peer(args):
     held = []
     while True:
         conn, _ = srv.accept()
+        if repeat:
+            threading.Thread(target=_send_endlessly, args=(conn, data, repeat, args.interval), daemon=True).start()
+            continue
         if data:
             try:
                 conn.sendall(data)
@@ -612,11 +649,13 @@ def main(argv=None):
     p.add_argument("--header", action="append", default=[])
     p.add_argument("--body")
     p.add_argument("--timeout", type=float, default=120)
-    p = sub.add_parser("peer", help="a port-22 peer that is silent or sends bytes")
+    p = sub.add_parser("peer", help="a port-22 peer that is silent, sends bytes or sends without end")
     p.add_argument("--addr", required=True)
     p.add_argument("--port", type=int, default=22)
     p.add_argument("--send", default="")
     p.add_argument("--close", action="store_true", help="close after sending")
+    p.add_argument("--repeat", default="", help="after --send, send these bytes again and again")
+    p.add_argument("--interval", type=float, default=0.0, help="seconds between two --repeat sends")
     sub.add_parser("clean", help="remove namespaces left by dead lab runs")
     args = parser.parse_args(argv)
     if args.cmd == "http":
