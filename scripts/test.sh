@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 section "ThreadSanitizer (threaded tests)"
 configure_and_build build-tsan -DLUMORA_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/apps/install-helper/tests/unit_tests \
-  --gtest_filter='InstallSession.*:EventStreamTest.*:ServerTest.*:SessionTokens.*'
+  --gtest_filter='InstallSession.*:EventStreamTest.*:ServerTest.*:SessionTokens.*:StateStoreTest.Concurrent*'
 
 if [ -x fuzz/run.sh ]; then
   section "fuzzing (bounded)"
