@@ -9,26 +9,27 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# configure_and_build DIR TARGET [cmake options...]; TARGET "all" builds everything.
 configure_and_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "$dir" -DLUMORA_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake --build "$dir" -j"$jobs" --target "$target"
 }
 section() { printf '\n==== %s ====\n' "$*"; }
 
 section "build and test"
-configure_and_build build
+configure_and_build build all
 ctest --test-dir build --output-on-failure -j2
 
 section "AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build-asan -DLUMORA_SANITIZE=address,undefined
+configure_and_build build-asan all -DLUMORA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
   ctest --test-dir build-asan --output-on-failure -j2 -LE 'browser|packaging'
 
 section "ThreadSanitizer (threaded tests)"
-configure_and_build build-tsan -DLUMORA_SANITIZE=thread
+configure_and_build build-tsan unit_tests -DLUMORA_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/apps/install-helper/tests/unit_tests \
   --gtest_filter='InstallSession.*:EventStreamTest.*:ServerTest.*:SessionTokens.*:StateStoreTest.Concurrent*'
 
