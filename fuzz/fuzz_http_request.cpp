@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server.h"
 
@@ -69,18 +71,23 @@ class fakeFingerprinter : public hostFingerprinter {
   }
 };
 
-// No network: a run of a few events that ends in a failure.
+// No network: a run of a few events that ends in a failure. Counts the runs
+// that have ended.
 class scriptedInstaller : public remoteInstaller {
  public:
   void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest request) override {
     session->emitStage("target found", "success", "ok");
     session->emitLog("bootstrap downloaded", request.targetIp);
     session->emitStage("ssh authenticated", "failure", "no", "auth_failed");
+    ++finished;
   }
+  std::atomic<size_t> finished{0};
 };
 
 struct harness {
   std::unique_ptr<helperServer> server;
+  std::shared_ptr<scriptedInstaller> installer;
+  size_t installsAccepted = 0;
   unsigned short port = 0;
   std::string token;
   std::string sessionId;
@@ -115,7 +122,8 @@ harness* setUp() {
       [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)); });
   c.resolver = std::make_shared<fixedGateway>();
   c.fingerprinter = std::make_shared<fakeFingerprinter>();
-  c.installer = std::make_shared<scriptedInstaller>();
+  h->installer = std::make_shared<scriptedInstaller>();
+  c.installer = h->installer;
 
   h->token = c.sessionTokens->issue();
   auto session = c.sessions->create(h->token, "192.168.1.1");
@@ -207,6 +215,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (reply.empty() && request.find("\r\n\r\n") != std::string::npos) {
     die("a complete request head got no reply at all");
+  }
+
+  // Each accepted install runs on a thread of its own. Wait for those runs to
+  // end: a thread that has been created but has not started yet holds memory
+  // where the leak checker cannot see it.
+  for (size_t at = reply.find("HTTP/1.1 202 "); at != std::string::npos; at = reply.find("HTTP/1.1 202 ", at + 1)) {
+    if (at == 0 || reply[at - 1] == '\n') ++g_harness->installsAccepted;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
+  while (g_harness->installer->finished.load() < g_harness->installsAccepted) {
+    if (std::chrono::steady_clock::now() > deadline) die("an accepted install run never ended");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return 0;
 }

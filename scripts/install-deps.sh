@@ -22,6 +22,8 @@ packages=(
   chromium fonts-dejavu-core
   # fuzzing (fuzz/run.sh): libFuzzer; clang 14-16 cannot compile libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
+  # fuzzing: llvm-symbolizer, for sanitizer reports with file and line
+  llvm-19
 )
 # Node.js and npm for the browser test, unless the machine already has them
 # (an image with its own Node.js build has npm inside it).
