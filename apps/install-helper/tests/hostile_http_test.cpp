@@ -1,0 +1,529 @@
+// Slow and hostile HTTP clients against an in-process helper (fake discovery
+// and installer, a real state store): while they do their worst, a
+// well-behaved client keeps asking GET /health, and every answer must come.
+// The latency figures are printed; the only time bound asserted is a generous
+// one, since the machine may be busy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
+
+constexpr const char* kOrigin = "http://localhost:3000";
+// The bound asserted on every health answer; the issue's goal (100 ms) is a
+// figure to read in the output, not something a loaded test machine can
+// promise.
+constexpr auto kHealthBound = 2s;
+
+class keyringInMemory : public secretStore {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return fail("secret not found in keyring");
+    return it->second;
+  }
+  Status Set(const std::string& key, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    items_[key] = value;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::map<std::string, std::string> items_;
+};
+
+class noGateway : public gatewayResolver {
+ public:
+  Result<std::string> DefaultGatewayIP() override { return fail("no default route"); }
+};
+
+class silentNetwork : public hostFingerprinter {
+ public:
+  Result<probeResult> ProbeFingerprint(const std::string&) override { return probeResult{}; }
+};
+
+class idleInstaller : public remoteInstaller {
+ public:
+  void RunInstall(std::shared_ptr<installSession>, std::string, installRequest) override {}
+};
+
+// ---- a raw loopback client ----------------------------------------------------
+
+class clientSocket {
+ public:
+  // Connects to the helper; `receiveBuffer` > 0 shrinks the receive buffer
+  // first (a client that reads slowly or not at all).
+  explicit clientSocket(unsigned short port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~clientSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  clientSocket(clientSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  clientSocket(const clientSocket&) = delete;
+  clientSocket& operator=(const clientSocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the helper closes or the time-out passes; true when it closed.
+  bool readToClose(std::string& out, std::chrono::milliseconds timeout) {
+    const auto deadline = steadyClock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Whether the helper has closed this connection, waiting at most `timeout`.
+  // Whatever it sent before is read and dropped.
+  bool closedByPeer(std::chrono::milliseconds timeout) {
+    std::string ignored;
+    return readToClose(ignored, timeout);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int statusOf(const std::string& reply) {
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.")) return 0;
+  return std::atoi(reply.substr(9, 3).c_str());
+}
+
+// ---- the well-behaved client ----------------------------------------------------
+
+struct latencyFigures {
+  std::vector<double> millis;  // one per answered request
+  int failures = 0;            // no answer, or not 200
+  double percentile(double p) const {
+    if (millis.empty()) return 0;
+    std::vector<double> sorted = millis;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+  }
+  double max() const { return millis.empty() ? 0 : *std::max_element(millis.begin(), millis.end()); }
+};
+
+// Asks GET /health on a fresh connection every 50 ms until stopped.
+class healthProber {
+ public:
+  explicit healthProber(unsigned short port) : thread_([this, port] { loop(port); }) {}
+  ~healthProber() { stop(); }
+
+  latencyFigures stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return figures_;
+  }
+
+ private:
+  void loop(unsigned short port) {
+    while (!stop_) {
+      const auto start = steadyClock::now();
+      std::string reply;
+      clientSocket c(port);
+      const bool closed =
+          c.ok() &&
+          c.sendAll(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kOrigin +
+                    "\r\nConnection: close\r\n\r\n") &&
+          c.readToClose(reply, 10s);
+      const auto took = std::chrono::duration<double, std::milli>(steadyClock::now() - start).count();
+      if (closed && statusOf(reply) == 200) {
+        figures_.millis.push_back(took);
+      } else {
+        ++figures_.failures;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  latencyFigures figures_;  // written by the thread only, read after join
+  std::thread thread_;
+};
+
+void reportAndCheck(const char* scene, const latencyFigures& f) {
+  std::printf("[hostile] GET /health during %s: %zu answers, p50 %.1f ms, p95 %.1f ms, max %.1f ms, %d failed\n",
+              scene, f.millis.size(), f.percentile(0.5), f.percentile(0.95), f.max(), f.failures);
+  std::fflush(stdout);
+  EXPECT_EQ(f.failures, 0) << scene;
+  EXPECT_GT(f.millis.size(), 0u) << scene;
+  const double boundMillis = std::chrono::duration<double, std::milli>(kHealthBound).count();
+  EXPECT_LT(f.max(), boundMillis) << scene;
+}
+
+size_t countOf(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+size_t threadCount() { return countOf("/proc/self/task"); }
+size_t openDescriptors() { return countOf("/proc/self/fd"); }
+
+// Waits until `probe()` holds, at most `timeout`.
+template <class Probe>
+bool eventually(Probe probe, std::chrono::milliseconds timeout) {
+  const auto deadline = steadyClock::now() + timeout;
+  while (!probe()) {
+    if (steadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// ---- the fixture ------------------------------------------------------------------
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each idle connection costs two descriptors here: client and helper end.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096) {
+      files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 1200u) << "too few file descriptors for 500 connections";
+
+    dir_ = std::filesystem::temp_directory_path() / ("hostile-http-" + randomToken(6));
+    auto store = newHelperStateStore(dir_.string(), std::make_shared<keyringInMemory>());
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    helperComponents c;
+    c.state = std::move(*store);
+    c.sessions = std::make_shared<installSessionStore>();
+    c.sessionTokens = std::make_shared<sessionTokenStore>();
+    c.resolver = std::make_shared<noGateway>();
+    c.fingerprinter = std::make_shared<silentNetwork>();
+    c.installer = std::make_shared<idleInstaller>();
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, c);
+    auto port = server_->serveInBackground();
+    ASSERT_TRUE(port.has_value()) << port.error().message;
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    // The helper has no stop: its detached threads may still be ending
+    // connections, so it outlives the test.
+    static std::vector<std::unique_ptr<helperServer>> retired;
+    retired.push_back(std::move(server_));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const helperComponents& components() const { return server_->components(); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<helperServer> server_;
+  unsigned short port_ = 0;
+};
+
+// 500 connections that send nothing and one that sends its request head one
+// byte per second: health is answered all along, and the helper itself ends
+// every one of them once its request time limit has passed, leaving no thread
+// or descriptor behind.
+TEST_F(HostileClientTest, IdleAndTricklingConnectionsAreCutOffWhileHealthAnswers) {
+  const size_t threadsBefore = threadCount();
+  const size_t fdsBefore = openDescriptors();
+  healthProber prober(port_);
+
+  const auto opened = steadyClock::now();
+  std::vector<clientSocket> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().ok()) << "connection " << i;
+  }
+
+  // Far longer than any time limit at one byte per second.
+  const std::string head = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kOrigin +
+                           "\r\nX-Slow: " + std::string(120, 's') + "\r\n\r\n";
+  std::atomic<bool> stopTrickle{false};
+  std::atomic<double> trickleEndedAfter{-1};
+  std::atomic<size_t> trickled{0};
+  std::thread trickle([&] {
+    clientSocket c(port_);
+    for (char byte : head) {
+      if (stopTrickle || !c.ok()) break;
+      if (!c.sendAll(std::string_view(&byte, 1)) || c.closedByPeer(1s)) {
+        trickleEndedAfter = std::chrono::duration<double>(steadyClock::now() - opened).count();
+        break;
+      }
+      ++trickled;
+    }
+  });
+
+  std::this_thread::sleep_for(2s);
+  const size_t threadsHeld = threadCount();
+
+  // Every idle connection must be ended by the helper; a limit of 30 s plus
+  // a wide margin for a busy machine.
+  const auto closeBound = opened + 75s;
+  size_t closedByHelper = 0;
+  for (auto& c : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closeBound - steadyClock::now());
+    if (c.closedByPeer(std::max(left, 0ms))) ++closedByHelper;
+  }
+  const double idleEndedAfter = std::chrono::duration<double>(steadyClock::now() - opened).count();
+  if (trickle.joinable()) {
+    // The trickling client is ended by the same limit.
+    eventually([&] { return trickleEndedAfter >= 0; },
+               std::chrono::duration_cast<std::chrono::milliseconds>(closeBound - steadyClock::now() + 5s));
+    stopTrickle = true;
+    trickle.join();
+  }
+  const latencyFigures figures = prober.stop();
+
+  std::printf("[hostile] 500 idle connections: %zu ended by the helper after %.1f s; helper threads %zu -> %zu\n",
+              closedByHelper, idleEndedAfter, threadsBefore, threadsHeld);
+  std::printf("[hostile] one byte per second: %zu bytes sent, ended by the helper after %.1f s\n", trickled.load(),
+              trickleEndedAfter.load());
+  reportAndCheck("500 idle connections and a one-byte-per-second client", figures);
+  EXPECT_EQ(closedByHelper, idle.size());
+  EXPECT_GE(trickleEndedAfter.load(), 0.0) << "the trickling client was never cut off";
+  EXPECT_LT(trickled.load(), head.size());
+
+  idle.clear();
+  // The helper's connection threads and descriptors go away with the
+  // connections (a few may still be finishing).
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + 5; }, 20s))
+      << threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdsBefore + 5; }, 20s))
+      << openDescriptors() << " descriptors, " << fdsBefore << " before";
+}
+
+// A request far over the size limits: what the client sends of it, reading
+// the helper's answer all along, and that answer.
+struct oversized {
+  const char* name;
+  std::string head;
+  bool chunkedBody;   // the body follows as chunks rather than plain bytes
+  size_t bodyBytes;   // what the client offers after the head
+  int expectedStatus;
+};
+
+struct oversizedOutcome {
+  int status = 0;
+  size_t sent = 0;
+  bool closed = false;  // the helper ended the connection
+};
+
+oversizedOutcome sendOversized(unsigned short port, const oversized& tc) {
+  oversizedOutcome result;
+  clientSocket c(port);
+  if (!c.ok()) return result;
+  ::fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+  std::string out = tc.head;
+  std::string block(64 * 1024, '{');
+  if (tc.chunkedBody) block = "ffff\r\n" + std::string(0xffff, '{') + "\r\n";
+  size_t offered = 0;
+  std::string reply;
+  const auto deadline = steadyClock::now() + 60s;
+  while (!result.closed && steadyClock::now() < deadline) {
+    if (out.empty() && offered < tc.bodyBytes) {
+      out = block;
+      offered += block.size();
+    }
+    pollfd pfd{c.fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&pfd, 1, 1000) <= 0) continue;
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        reply.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        result.closed = true;
+      }
+    }
+    if (!out.empty() && (pfd.revents & POLLOUT)) {
+      const ssize_t n = ::send(c.fd(), out.data(), out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        result.sent += static_cast<size_t>(n);
+        out.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        out.clear();
+        offered = tc.bodyBytes;  // the helper stopped taking bytes; its answer is still read
+      }
+    }
+  }
+  result.status = statusOf(reply);
+  return result;
+}
+
+// Requests far over the size limits, sent again and again from four clients
+// at once, are refused as soon as the helper sees them, without it reading
+// (or keeping) what the client goes on sending.
+TEST_F(HostileClientTest, OversizedRequestsAreRefusedEarly) {
+  const std::string mega(1 << 20, 'h');
+  const size_t hundredMegabytes = 100u << 20;
+  const std::string origin = std::string("Origin: ") + kOrigin + "\r\n";
+  const std::vector<oversized> cases = {
+      {"a 100 MB body with its length", "POST /install HTTP/1.1\r\nHost: a\r\n" + origin +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(hundredMegabytes) + "\r\n\r\n",
+       false, hundredMegabytes, 413},
+      {"a 100 MB chunked body", "POST /install HTTP/1.1\r\nHost: a\r\n" + origin +
+           "Transfer-Encoding: chunked\r\n\r\n", true, hundredMegabytes, 413},
+      {"a 1 MB header line", "GET /health HTTP/1.1\r\nHost: a\r\n" + origin + "X-Fill: " + mega + "\r\n\r\n",
+       false, 0, 431},
+      {"a 1 MB request target", "GET /health?" + mega + " HTTP/1.1\r\nHost: a\r\n" + origin + "\r\n", false, 0,
+       431},
+  };
+
+  healthProber prober(port_);
+  std::vector<std::vector<oversizedOutcome>> outcomes(cases.size());
+  std::vector<std::thread> attackers;
+  const auto until = steadyClock::now() + 3s;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    attackers.emplace_back([&, i] {
+      do {
+        outcomes[i].push_back(sendOversized(port_, cases[i]));
+      } while (steadyClock::now() < until);
+    });
+  }
+  for (auto& t : attackers) t.join();
+  const latencyFigures figures = prober.stop();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const oversized& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    size_t mostSent = 0;
+    for (const oversizedOutcome& o : outcomes[i]) {
+      mostSent = std::max(mostSent, o.sent);
+      EXPECT_TRUE(o.closed) << "the helper kept the connection";
+      EXPECT_EQ(o.status, tc.expectedStatus);
+      if (tc.bodyBytes > 0) {
+        // Socket buffers take a few megabytes whatever the helper does.
+        EXPECT_LT(o.sent, tc.bodyBytes / 4) << "the helper read far past its limit";
+      }
+    }
+    std::printf("[hostile] %s: %zu attempts, each answered %d, at most %.1f MB sent\n", tc.name,
+                outcomes[i].size(), tc.expectedStatus, static_cast<double>(mostSent) / (1 << 20));
+  }
+  reportAndCheck("oversized requests", figures);
+}
+
+// An event stream whose client never reads: the install's events keep being
+// emitted at full speed, another stream of the same session gets all of them,
+// and health is answered throughout.
+TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
+  const std::string token = components().sessionTokens->issue();
+  auto session = components().sessions->create(token, "192.168.1.1");
+  session->emitStage("target found", "success", "first");
+  const std::string streamRequest = "GET /events/" + session->id() + "?token=" + token +
+                                    " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin + "\r\n\r\n";
+
+  healthProber prober(port_);
+  clientSocket stuck(port_, 4096);
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(stuck.sendAll(streamRequest));
+  std::this_thread::sleep_for(200ms);
+
+  // 8 MB of log lines: far more than the socket buffers between the helper
+  // and the client that does not read.
+  const std::string line(8 * 1024, 'x');
+  const int events = 1000;
+  std::atomic<bool> emitted{false};
+  double emitSeconds = 0;
+  std::thread emitter([&] {
+    const auto start = steadyClock::now();
+    for (int i = 0; i < events; ++i) session->emitLog("packages installed", line);
+    emitSeconds = std::chrono::duration<double>(steadyClock::now() - start).count();
+    emitted = true;
+  });
+  const bool emitterDone = eventually([&] { return emitted.load(); }, 60s);
+  if (!emitterDone) {
+    prober.stop();
+    emitter.detach();  // stuck behind the stream; the assertion below reports it
+    FAIL() << "emitting blocked behind a stream that is not read";
+  }
+  emitter.join();
+
+  // A second stream of the same session replays everything and then gets live
+  // events, while the first one is still stuck.
+  clientSocket reader(port_);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader.sendAll(streamRequest));
+  std::string received;
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = received.find(needle); at != std::string::npos; at = received.find(needle, at + 1)) ++n;
+    return n;
+  };
+  auto readUntil = [&](auto done) {
+    const auto deadline = steadyClock::now() + 60s;
+    while (!done() && steadyClock::now() < deadline) {
+      pollfd pfd{reader.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    return done();
+  };
+  EXPECT_TRUE(readUntil([&] { return count("\"copyableLogChunk\"") == static_cast<size_t>(events); }))
+      << count("\"copyableLogChunk\"") << " of " << events << " replayed";
+  session->emitStage("ssh authenticated", "success", "live after the flood");
+  EXPECT_TRUE(readUntil([&] { return received.find("live after the flood") != std::string::npos; }));
+
+  // The first stream stays stuck a while longer; health is still asked.
+  std::this_thread::sleep_for(2s);
+  std::printf("[hostile] stream never read: %d events of 8 KiB emitted in %.3f s; a second stream got %zu\n",
+              events, emitSeconds, count("\"copyableLogChunk\""));
+  reportAndCheck("an event stream that is never read", prober.stop());
+}
+
+}  // namespace
+}  // namespace lumora
