@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../apps/install-helper/tests/test_fakes.h"
 #include "../apps/install-helper/tests/test_http_client.h"
 #include "server.h"
 
@@ -18,16 +19,6 @@ using namespace lumora;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-struct noResolver : gatewayResolver {
-  Result<std::string> DefaultGatewayIP() override { return fail("none"); }
-};
-struct noFingerprinter : hostFingerprinter {
-  Result<probeResult> ProbeFingerprint(const std::string&) override { return probeResult{}; }
-};
-struct noInstaller : remoteInstaller {
-  void RunInstall(std::shared_ptr<installSession>, std::string, installRequest) override {}
-};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -79,9 +70,9 @@ int main() {
   helperComponents c;
   c.sessions = std::make_shared<installSessionStore>();
   c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<noResolver>();
-  c.fingerprinter = std::make_shared<noFingerprinter>();
-  c.installer = std::make_shared<noInstaller>();
+  c.resolver = std::make_shared<fakes::fixedGateway>();
+  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
+  c.installer = std::make_shared<fakes::idleInstaller>();
   auto server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"}, c);
   auto port = server->serveInBackground();
   if (!port) {

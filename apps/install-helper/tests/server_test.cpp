@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "test_fakes.h"
 #include "test_http_client.h"
 
 namespace lumora {
@@ -21,38 +22,6 @@ using testing::request;
 
 constexpr const char* kOrigin = "http://localhost:3000";
 constexpr const char* kOtherOrigin = "https://panel.example";
-
-class memorySecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return fail("secret not found in keyring");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    items_[key] = value;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> items_;
-};
-
-class fixedResolver : public gatewayResolver {
- public:
-  Result<std::string> DefaultGatewayIP() override { return std::string("192.168.1.1"); }
-};
-
-class fixedFingerprinter : public hostFingerprinter {
- public:
-  Result<probeResult> ProbeFingerprint(const std::string& ip) override {
-    if (ip == "192.168.1.1") return probeResult{"SHA256:abc<def>", true};
-    return probeResult{};
-  }
-};
 
 // Records what it was started with and emits nothing by itself.
 class recordingInstaller : public remoteInstaller {
@@ -90,8 +59,9 @@ class ServerTest : public ::testing::Test {
     c.state = std::move(*store);
     c.sessions = std::make_shared<installSessionStore>();
     c.sessionTokens = std::make_shared<sessionTokenStore>([this] { return tokenNow(); });
-    c.resolver = std::make_shared<fixedResolver>();
-    c.fingerprinter = std::make_shared<fixedFingerprinter>();
+    c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
+    c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
+        std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc<def>"}});
     c.installer = installer_;
     server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin}, c);
     auto port = server_->serveInBackground();
@@ -128,7 +98,7 @@ class ServerTest : public ::testing::Test {
   helperStateStore& state() { return *server_->components().state; }
 
   std::filesystem::path dir_;
-  std::shared_ptr<memorySecrets> secrets_ = std::make_shared<memorySecrets>();
+  std::shared_ptr<fakes::memorySecrets> secrets_ = std::make_shared<fakes::memorySecrets>();
   std::shared_ptr<recordingInstaller> installer_ = std::make_shared<recordingInstaller>();
   std::atomic<instant> stateNow_{instant{}};
   std::mutex clockMu_;
