@@ -100,6 +100,8 @@ FANOUT_ORIGIN = "http://localhost:3000"
 ROUTER_PREAUTH_LIMIT = 5
 # A run holds up to two of them (its probe, then its login) until its login's outcome.
 PREAUTH_GATE = 2
+# A soak install that takes longer than this is printed with where it waited.
+SLOW_INSTALL = 15.0
 
 
 class BenchFailure(Exception):
@@ -465,6 +467,17 @@ def prepare_panel(the_lab):
     the_lab.serve_directory(panel)
 
 
+def _router_binds():
+    """Root's shell start-up file of this machine would run in every SSH
+    command on the lab router (bash reads ~/.bashrc when started by an SSH
+    server); a developer's ~/.bashrc may run tools that take machine-wide
+    locks (a Python version manager's rehash does), which serialises the
+    commands of concurrent installs and stalls them for a minute when such a
+    lock is left behind. The router runs without it, as a router would."""
+    rc = os.path.join(os.path.expanduser("~root"), ".bashrc")
+    return (("/dev/null", rc),) if os.path.isfile(rc) else ()
+
+
 def helper_pid(helper, binary):
     """`ip netns exec` replaces itself with the helper, so the PID is the helper's."""
     pid = helper.proc.pid
@@ -736,7 +749,10 @@ def drive_soak(base, seconds):
 
                 leaver = threading.Thread(target=leave)
                 leaver.start()
-            status, live, early = follow(base, sid, token)
+            arrivals = []
+            began = time.monotonic()
+            status, live, early = follow(base, sid, token, on_event=lambda e: arrivals.append(time.monotonic()))
+            took = time.monotonic() - began
             note("streams followed")
             if leaver:
                 leaver.join()
@@ -755,7 +771,13 @@ def drive_soak(base, seconds):
             size = sum(len(json.dumps(e, ensure_ascii=False).encode()) for e in replay)
             with lock:
                 finished.append((sid, token, replay))
-            print(json.dumps({"t": time.monotonic() - t0, "session": sid, "events": len(replay), "bytes": size}), flush=True)
+            gaps = [b - a for a, b in zip([began] + arrivals, arrivals)]
+            slowest = max(range(len(gaps)), key=gaps.__getitem__) if gaps else 0
+            line = {"t": time.monotonic() - t0, "session": sid, "events": len(replay), "bytes": size, "seconds": took,
+                    "outcome": result}
+            if took > SLOW_INSTALL:
+                line["slow"] = {"gap": gaps[slowest], "before": live[slowest], "after": live[slowest - 1] if slowest else None}
+            print(json.dumps(line, ensure_ascii=False), flush=True)
 
     def replay_loop():
         n = 0
@@ -859,6 +881,11 @@ def part_soak(args, the_lab, binary, pinned):
     next_print = [15.0]
 
     def on_line(obj):
+        if "slow" in obj:
+            slow = obj["slow"]
+            print("   note: install %s took %.1f s (%s); longest wait %.1f s before %s, after %s"
+                  % (obj["session"], obj["seconds"], obj["outcome"], slow["gap"], _brief(slow["before"]), _brief(slow["after"])),
+                  flush=True)
         if "session" in obj:
             with lock:
                 sessions["count"] += 1
@@ -925,6 +952,17 @@ def part_soak(args, the_lab, binary, pinned):
         raise BenchFailure("a soak stream missed events or ended early")
 
 
+def _brief(event):
+    if not event:
+        return "the start"
+    text = "%s/%s" % (event.get("stage"), event.get("state"))
+    if event.get("copyableLogChunk"):
+        text += " %r" % event["copyableLogChunk"][:60]
+    if event.get("code"):
+        text += " " + event["code"]
+    return text
+
+
 def warm_up(base):
     token = page_token(base)
     status, _ = call(base, "POST", "/scan", headers={"X-Lumora-Install-Session": token}, body=b"")
@@ -974,7 +1012,8 @@ def main():
             reason = lab.unavailable_reason()
             if reason:
                 raise SystemExit("the lab cannot run here: " + reason)
-            hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")), REFUSING: Refuse()}
+            hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), binds=_router_binds()),
+                     REFUSING: Refuse()}
             with Lab(hosts=hosts) as the_lab:
                 prepare_panel(the_lab)
                 pinned = the_lab.fingerprint(ROUTER, "ecdsa")  # the key the helper negotiates
