@@ -47,7 +47,10 @@ Three parts:
    with a one-line verdict on whether they level off. Sessions and their
    backlogs are kept for the life of the process by design, so RSS is
    expected to grow by about their size; the verdict counts that growth
-   separately.
+   separately. Installs that overlap on the one router share its fixed file
+   paths (/tmp/lumora-ax3000t-bootstrap.sh, the status file), so now and then
+   one ends bootstrap_failed or verification_failed; such runs are printed as
+   notes, not counted as faults of the helper.
 
 Every live stream is compared with a replay of the session's backlog taken
 after its last event: a live stream that lacks an event of the backlog counts
@@ -618,6 +621,8 @@ def drive_installs(base, count, gate):
             report["installs"].append({"error": r["error"]})
             continue
         item = {"seconds": r["seconds"], "waited": r["waited"], "outcome": outcome(r["events"]), "events": len(r["events"])}
+        if item["outcome"] != "completed":
+            item["tail"] = [_brief(e) for e in r["events"][-3:]]
         if r["status"] != 200:
             item["error"] = "stream status %d" % r["status"]
         elif r["early"]:
@@ -666,6 +671,10 @@ def part_installs(args, the_lab, binary, pinned):
         if s.peak:
             print("   helper peak:   " + fmt_figures(s.peak))
         helper.stop()
+        if gate:
+            for i in items:
+                if "tail" in i:
+                    print("   not completed: %s; last events: %s" % (i["outcome"], " | ".join(i["tail"])))
         for i in items:
             if "error" in i or "lost" in i:
                 problems.append(i)
@@ -768,6 +777,11 @@ def drive_soak(base, seconds):
             note("outcome " + result)
             if request.get("saveProfile") and result == "completed":
                 profile_saved.set()
+            expected = "auth_failed" if kind == 3 else "completed"
+            if result != expected:
+                note("unexpected outcomes")
+                print(json.dumps({"unexpected": result, "expected": expected,
+                                  "tail": [_brief(e) for e in live[-3:]]}, ensure_ascii=False), flush=True)
             size = sum(len(json.dumps(e, ensure_ascii=False).encode()) for e in replay)
             with lock:
                 finished.append((sid, token, replay))
@@ -853,7 +867,7 @@ def drive_soak(base, seconds):
 
 
 def part_soak(args, the_lab, binary, pinned):
-    print("== 3. soak: health/scan/install/events traffic for %d s (more than a busy hour's worth), fresh helper with a keyring" % args.soak_seconds)
+    print("== 3. soak: health/scan/install/events traffic for %d s (far more than a busy hour's worth), fresh helper with a keyring" % args.soak_seconds)
     keyring = the_lab.start_keyring()
     helper = the_lab.start_helper(
         binary,
@@ -881,6 +895,9 @@ def part_soak(args, the_lab, binary, pinned):
     next_print = [15.0]
 
     def on_line(obj):
+        if "unexpected" in obj:
+            print("   note: an install ended %s where %s was expected; last events: %s"
+                  % (obj["unexpected"], obj["expected"], " | ".join(obj["tail"])), flush=True)
         if "slow" in obj:
             slow = obj["slow"]
             print("   note: install %s took %.1f s (%s); longest wait %.1f s before %s, after %s"
