@@ -8,19 +8,20 @@
 // token and "@SESSION@" the id of an install session made under it.
 //
 // Checked beyond "no crash, no sanitizer report": the helper closes the
-// connection soon after the client has finished; whatever it sends starts
-// with an HTTP status line; a complete request head always gets a reply.
+// connection soon after the client has finished, and every thread it started
+// for the input ends; whatever it sends starts with an HTTP status line; a
+// complete request head always gets a reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,23 +72,19 @@ class fakeFingerprinter : public hostFingerprinter {
   }
 };
 
-// No network: a run of a few events that ends in a failure. Counts the runs
-// that have ended.
+// No network: a run of a few events that ends in a failure.
 class scriptedInstaller : public remoteInstaller {
  public:
   void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest request) override {
     session->emitStage("target found", "success", "ok");
     session->emitLog("bootstrap downloaded", request.targetIp);
     session->emitStage("ssh authenticated", "failure", "no", "auth_failed");
-    ++finished;
   }
-  std::atomic<size_t> finished{0};
 };
 
 struct harness {
   std::unique_ptr<helperServer> server;
-  std::shared_ptr<scriptedInstaller> installer;
-  size_t installsAccepted = 0;
+  size_t idleThreads = 0;  // the process's threads while no request is served
   unsigned short port = 0;
   std::string token;
   std::string sessionId;
@@ -122,8 +119,7 @@ harness* setUp() {
       [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)); });
   c.resolver = std::make_shared<fixedGateway>();
   c.fingerprinter = std::make_shared<fakeFingerprinter>();
-  h->installer = std::make_shared<scriptedInstaller>();
-  c.installer = h->installer;
+  c.installer = std::make_shared<scriptedInstaller>();
 
   h->token = c.sessionTokens->issue();
   auto session = c.sessions->create(h->token, "192.168.1.1");
@@ -138,20 +134,45 @@ harness* setUp() {
   return h;
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
 
+// Each connection comes from the next of many loopback addresses: the client
+// closes first, so each leaves a TIME_WAIT entry behind, and a run makes more
+// connections than one address has ports.
 int connectLoopback(unsigned short port) {
+  static uint32_t next = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket failed");
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | (0x10000u + next++ % 0xffffu));  // 127.1.0.0 and up
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    die(std::string("bind: ") + std::strerror(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("the helper refuses connections");
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  if (err == EINTR) {
+    // The fuzzer's time-out alarm interrupted it; the connection goes on.
+    pollfd pfd{fd, POLLOUT, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  }
+  if (err != 0) die(std::string("the helper refuses connections: ") + std::strerror(err));
   return fd;
 }
 
@@ -190,9 +211,6 @@ std::string sendAndRead(unsigned short port, std::string_view request) {
       }
     }
   }
-  // Close without TIME_WAIT: a run makes hundreds of thousands of connections.
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   return reply;
 }
@@ -205,6 +223,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Counted at the first input, once the fuzzer's own threads have started.
+  if (g_harness->idleThreads == 0) g_harness->idleThreads = threadCount();
   std::string request(reinterpret_cast<const char*>(data), size);
   replaceAll(request, "@TOKEN@", g_harness->token);
   replaceAll(request, "@SESSION@", g_harness->sessionId);
@@ -217,16 +237,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     die("a complete request head got no reply at all");
   }
 
-  // Each accepted install runs on a thread of its own. Wait for those runs to
-  // end: a thread that has been created but has not started yet holds memory
-  // where the leak checker cannot see it.
-  for (size_t at = reply.find("HTTP/1.1 202 "); at != std::string::npos; at = reply.find("HTTP/1.1 202 ", at + 1)) {
-    if (at == 0 || reply[at - 1] == '\n') ++g_harness->installsAccepted;
-  }
+  // Every thread that the input started (its connection, accepted install
+  // runs) must end. Waiting for that also keeps the leak checker away from
+  // threads that are still starting or ending, whose memory it cannot see.
   const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
-  while (g_harness->installer->finished.load() < g_harness->installsAccepted) {
-    if (std::chrono::steady_clock::now() > deadline) die("an accepted install run never ended");
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (threadCount() > g_harness->idleThreads) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      die(std::to_string(threadCount() - g_harness->idleThreads) + " threads of the helper still run " +
+          std::to_string(kReplyBound.count()) + " s after their client has gone");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   return 0;
 }
