@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""Faults during installs, in the lab: the router lost in the middle of each
+remote step, port-22 peers that never become SSH servers, the helper killed
+while it saves profiles and pins, and where the router's password ends up.
+
+The real helper runs in the lab's desktop namespace and is driven over HTTP as
+the panel's page drives it; the router is dropbear in the router namespace, fed
+the bootstrap and render scripts of tests/lab/router from the panel origin in
+the desktop namespace, as in test_install.py.
+
+    HELPER_BINARY=build/apps/install-helper/lumora-install-helper python3 tests/lab/test_faults.py
+
+Needs root; exits 77 (skipped) where network namespaces cannot be made.
+LAB_FAULT_SEED repeats the kill moments of an earlier run (each run prints its
+seed). `python3 test_faults.py events URL` is the event-stream reader that the
+tests run inside the desktop namespace.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import lab  # noqa: E402
+import test_install as install  # noqa: E402
+from lab import Dropbear, EndlessBanner, Garbage, Lab, Silent  # noqa: E402
+from test_install import (  # noqa: E402
+    ACCEPTED,
+    AUTH_FAILED,
+    BOOTSTRAP_FAILED,
+    BY_PASSWORD,
+    COMPLETED,
+    DOWNLOAD_FAILED,
+    DOWNLOADED,
+    INSTALLED,
+    ORIGIN,
+    PASSWORD,
+    PROFILE,
+    ROUTER,
+    SERVICE,
+    UNREADABLE,
+    bootstrap_logs,
+    found,
+    logs,
+    stage,
+)
+
+HELPER = os.environ.get(
+    "HELPER_BINARY",
+    os.path.join(HERE, "..", "..", "build", "apps", "install-helper", "lumora-install-helper"),
+)
+LAB_PY = os.path.join(HERE, "lab.py")
+# An allowed origin whose port accepts the router's download and never answers.
+STALLED_ORIGIN = "http://%s:3001" % lab.DESKTOP_IP
+BOOTSTRAP_WAITING = "bootstrap: waiting for packages"
+RENDER_WAITING = "render: waiting for the controller"
+# A run's descriptors and threads are gone this long after its last event.
+SETTLE_SECONDS = 20
+KILLS = int(os.environ.get("LAB_FAULT_KILLS", "15"))
+
+
+def not_found(ip):
+    return stage("router found", "failure", "Роутер %s не отвечает по SSH." % ip, "router_not_found")
+
+
+def without_timestamps(events):
+    return [{k: v for k, v in e.items() if k != "timestamp"} for e in events]
+
+
+# ---- processes and resources ------------------------------------------------------------
+
+
+def _parents():
+    """pid -> parent pid of every live process (zombies left out)."""
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            out[int(name)] = int(fields[1])
+    return out
+
+
+def descendants(pid):
+    parents = _parents()
+    found_, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parents.items() if pp == p]
+        found_ += kids
+        todo += kids
+    return found_
+
+
+def kill_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def resources(pid):
+    """(threads, open descriptors) of a process."""
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
+def steady_resources(pid):
+    """The reading once it stays the same for a moment (an earlier connection's
+    thread may still be on its way out)."""
+    last = resources(pid)
+    for _ in range(50):
+        time.sleep(0.2)
+        now = resources(pid)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+# ---- the event-stream reader, run inside the desktop namespace ----------------------------
+
+
+def read_stream(url, origin, timeout, after):
+    """Prints every line of an event stream, as a JSON string, as it comes. After
+    the run's last event it keeps reading for `after` seconds, so that whatever
+    follows that event is seen too. Exit status 0 when the last event came, 2
+    when the stream ended before it, 3 when nothing came for `timeout` seconds."""
+    import http.client
+    import urllib.parse
+
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    conn.connect()
+    sock = conn.sock
+    conn.request("GET", parts.path + "?" + parts.query, headers={"Origin": origin})
+    resp = conn.getresponse()
+    if resp.status != 200:
+        print(json.dumps({"httpStatus": resp.status, "body": resp.read().decode("utf-8", "replace")}), flush=True)
+        return 1
+    ended = False
+    try:
+        while True:
+            line = resp.readline()
+            if not line:
+                return 0 if ended else 2
+            print(json.dumps(line.decode("utf-8", "replace")), flush=True)
+            if line.startswith(b"data: ") and not ended:
+                event = json.loads(line[len(b"data: "):])
+                if event.get("state") == "failure" or event.get("stage") == "completed":
+                    ended = True
+                    sock.settimeout(after)
+    except (socket.timeout, TimeoutError):
+        return 0 if ended else 3
+
+
+# ---- the lab and the page's side of an install ----------------------------------------------
+
+
+class faultLab(unittest.TestCase):
+    """One lab per class: `hosts` in the router namespace, the panel origin in the
+    desktop namespace serving the lab router's scripts, and with `keyring` an
+    unlocked keyring there. `env` is what a helper needs to use them."""
+
+    hosts = None
+    keyring = False
+    origins = (ORIGIN,)
+    lab = None
+
+    # Borrowed from the install test: the panel's files and the event comparison.
+    _write_panel_file = install.InstallInTheLab.__dict__["_write_panel_file"]
+    serve_bootstrap = install.InstallInTheLab.serve_bootstrap
+    assertEvents = install.InstallInTheLab.assertEvents
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(hosts=cls.hosts)
+        cls.lab.__enter__()
+        try:
+            cls.panel = os.path.join(cls.lab.workdir, "panel")
+            os.makedirs(os.path.join(cls.panel, "install"))
+            cls.serve_render()
+            cls.lab.serve_directory(cls.panel)
+            cls.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ",".join(cls.origins)}
+            if cls.keyring:
+                cls.env.update(cls.lab.start_keyring())
+            cls.prepare()
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.lab is not None:
+            cls.lab.close()
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def serve_render(cls, hang=False):
+        """The lab router's render script; with `hang` it first prints a line and
+        waits, so that the verification command is still running."""
+        with open(os.path.join(HERE, "router", "render-config.sh"), encoding="utf-8") as f:
+            body = f.read()
+        head = 'echo "%s"\nsleep 300\n' % RENDER_WAITING if hang else ""
+        cls._write_panel_file("render-config.sh", head + body)
+
+    def token(self, helper, origin=ORIGIN):
+        reply = self.lab.http("GET", helper.url + "/health", headers={"Origin": origin})
+        self.assertEqual(reply["status"], 200, reply)
+        return json.loads(reply["body"])["sessionToken"]
+
+    def start_install(self, helper, request, origin=ORIGIN, token=None):
+        """POST /install; gives (session id, token)."""
+        token = token or self.token(helper, origin)
+        reply = self.lab.http(
+            "POST",
+            helper.url + "/install",
+            headers={"Origin": origin, "X-Lumora-Install-Session": token, "Content-Type": "application/json"},
+            body=json.dumps(request),
+        )
+        self.assertEqual(reply["status"], 202, reply)
+        return json.loads(reply["body"])["sessionId"], token
+
+    def follow(self, helper, session_id, token, on_event=None, after=2.0):
+        """Reads a session's event stream, the backlog first, to the run's last
+        event and `after` seconds beyond. Gives (events, the stream's text, the
+        monotonic time at which each event arrived)."""
+        url = "%s/events/%s?token=%s" % (helper.url, session_id, token)
+        reader = subprocess.Popen(
+            ["ip", "netns", "exec", self.lab.desktop, sys.executable, os.path.abspath(__file__), "events", url,
+             "--after", str(after)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        events, text, arrivals = [], [], []
+        try:
+            for out in reader.stdout:
+                line = json.loads(out)
+                self.assertIsInstance(line, str, line)
+                text.append(line)
+                if line.startswith("data: "):
+                    events.append(json.loads(line[len("data: "):]))
+                    arrivals.append(time.monotonic())
+                    if on_event:
+                        on_event(events[-1])
+            rc = reader.wait(timeout=30)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+            reader.stdout.close()
+        self.assertEqual(rc, 0, "the stream ended, or stalled, before the run's last event: %r" % events)
+        return events, "".join(text), arrivals
+
+    def typed(self, ip=ROUTER, password=PASSWORD, save=False):
+        return {"targetIp": ip, "password": password, "saveProfile": save}
+
+    def assertSettlesTo(self, helper, baseline):
+        """The helper's thread and descriptor counts come back to `baseline`."""
+        deadline = time.monotonic() + SETTLE_SECONDS
+        now = resources(helper.proc.pid)
+        while time.monotonic() < deadline and (now[0] > baseline[0] or now[1] > baseline[1]):
+            time.sleep(0.2)
+            now = resources(helper.proc.pid)
+        fds = sorted(os.readlink("/proc/%d/fd/%s" % (helper.proc.pid, fd)) for fd in os.listdir("/proc/%d/fd" % helper.proc.pid))
+        self.assertLessEqual(now[0], baseline[0], "threads left after the run (before: %d, now: %d)" % (baseline[0], now[0]))
+        self.assertLessEqual(now[1], baseline[1], "descriptors left after the run (before: %d): %s" % (baseline[1], fds))
+        return now
+
+
+# ---- 1. the router lost while a remote command runs ---------------------------------------------
+
+
+class cut:
+    """One way of losing the router: `how` is "kill" (dropbear's process for the
+    helper's connection gets SIGKILL) or "link" (the router's end of the veth
+    goes down), done when a log line containing `trigger` arrives."""
+
+    def __init__(self, name, how, trigger, tail, origin=ORIGIN, bootstrap_hang=False, render_hang=False):
+        self.name = name
+        self.how = how
+        self.trigger = trigger
+        self.tail = tail
+        self.origin = origin
+        self.bootstrap_hang = bootstrap_hang
+        self.render_hang = render_hang
+
+
+VERIFY_CUT = [
+    logs("bootstrap downloaded"),
+    DOWNLOADED,
+    bootstrap_logs(),
+    INSTALLED,
+    logs("passwall verified", [RENDER_WAITING]),
+    UNREADABLE,
+]
+CUTS = [
+    cut("download, server killed", "kill", "connected.", [logs("bootstrap downloaded"), DOWNLOAD_FAILED],
+        origin=STALLED_ORIGIN),
+    cut("bootstrap, server killed", "kill", BOOTSTRAP_WAITING,
+        [logs("bootstrap downloaded"), DOWNLOADED, bootstrap_logs(extra=[BOOTSTRAP_WAITING], last=False),
+         BOOTSTRAP_FAILED],
+        bootstrap_hang=True),
+    cut("verification, server killed", "kill", RENDER_WAITING, VERIFY_CUT, render_hang=True),
+    # Last: the only slow one (TCP keepalive and TCP_USER_TIMEOUT notice it).
+    cut("verification, link down", "link", RENDER_WAITING, VERIFY_CUT, render_hang=True),
+]
+
+
+class RouterLostMidInstall(faultLab):
+    hosts = {ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
+    origins = (ORIGIN, STALLED_ORIGIN)
+
+    @classmethod
+    def prepare(cls):
+        cls.lab.spawn_in_desktop([sys.executable, LAB_PY, "peer", "--addr", lab.DESKTOP_IP, "--port", "3001"],
+                                 log_name="stalled-origin")
+        wait = "import socket,time\nfor _ in range(200):\n  try:\n    socket.create_connection((%r,3001),1).close();break\n" \
+               "  except OSError: time.sleep(0.05)\n" % lab.DESKTOP_IP
+        cls.lab.run_in_desktop([sys.executable, "-c", wait])
+        cls.key = cls.lab.fingerprint(ROUTER, "ecdsa")
+        cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state={ROUTER: cls.key})
+
+    def connection_processes(self):
+        """dropbear's process for each open connection to the router."""
+        return [p for p, pp in _parents().items() if pp == self.lab.servers[ROUTER].pid]
+
+    def lose_router(self, how):
+        """Gives the processes to clean up once the helper has noticed."""
+        if how == "link":
+            subprocess.run(["ip", "-n", self.lab.router, "link", "set", self.lab.router, "down"], check=True)
+            return []
+        connections = self.connection_processes()
+        self.assertTrue(connections, "no dropbear process for the helper's connection")
+        commands = [d for c in connections for d in descendants(c)]
+        kill_pids(connections)  # the server goes first: the commands must not end on their own
+        return commands
+
+    def restore(self, how, leftovers):
+        if how == "link":
+            subprocess.run(["ip", "-n", self.lab.router, "link", "set", self.lab.router, "up"], check=True)
+            connections = self.connection_processes()
+            leftovers = connections + [d for c in connections for d in descendants(c)]
+        kill_pids(leftovers)
+
+    def test_router_lost_in_each_remote_step(self):
+        head = [ACCEPTED, found(self.key, False), BY_PASSWORD]
+        for case in CUTS:
+            with self.subTest(case.name):
+                self.serve_bootstrap(hang=case.bootstrap_hang)
+                self.serve_render(hang=case.render_hang)
+                baseline = steady_resources(self.helper.proc.pid)
+                marks, leftovers = {}, []
+
+                def on_event(event, case=case, marks=marks, leftovers=leftovers):
+                    if "cut" not in marks and case.trigger in event.get("copyableLogChunk", ""):
+                        marks["cut"] = time.monotonic()
+                        leftovers += self.lose_router(case.how)
+
+                try:
+                    session_id, token = self.start_install(self.helper, self.typed(), origin=case.origin)
+                    events, _, arrivals = self.follow(self.helper, session_id, token, on_event=on_event)
+                finally:
+                    self.restore(case.how, leftovers)
+                self.assertIn("cut", marks, "the trigger line never came: %r" % events)
+                self.assertEvents(without_timestamps(events), head + case.tail)
+                failures = [e for e in events if e["state"] == "failure"]
+                self.assertEqual(len(failures), 1, events)
+                after = self.assertSettlesTo(self.helper, baseline)
+                # The backlog, read again after the settling: still nothing after the failure.
+                replayed, _, _ = self.follow(self.helper, session_id, token, after=1.0)
+                self.assertEqual(replayed, events)
+                print("\n  %s: failure event %.2f s after the cut; threads %d -> %d, descriptors %d -> %d"
+                      % (case.name, arrivals[-1] - marks["cut"], baseline[0], after[0], baseline[1], after[1]),
+                      file=sys.stderr, flush=True)
+
+
+# ---- 2. port-22 peers that never become SSH servers ----------------------------------------------
+
+PEERS = {
+    "192.168.98.1": Silent(),  # also a scan candidate
+    "192.168.97.1": Garbage(),  # an HTTP reply, then the connection stays open
+    # A version line, then bytes that announce a long packet that never comes.
+    "192.168.96.1": Garbage(data=b"SSH-2.0-dropbear_2022.83\r\n" + bytes(range(256)) * 2),
+    "192.168.95.1": EndlessBanner(),  # as fast as the helper reads
+    "192.168.94.1": EndlessBanner(chunk=b"x", interval=0.25),  # a byte at a time, never a line end
+}
+# Far above the probe's own limits (3 s to connect, then a bound on the exchange).
+PEER_BOUND_SECONDS = 60
+
+
+class PeersThatNeverSpeakSSH(faultLab):
+    hosts = dict(PEERS, **{ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD)})
+
+    def scan(self, helper, token):
+        reply = self.lab.http(
+            "POST", helper.url + "/scan", headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token}, body=""
+        )
+        self.assertEqual(reply["status"], 200, reply)
+        body = json.loads(reply["body"])
+        self.assertEqual(body.get("recommendedTargetIp"), ROUTER, body)
+        return reply["seconds"]
+
+    def test_installs_end_at_router_found_and_scans_still_answer(self):
+        helper = self.lab.start_helper(HELPER, env=self.env)
+        baseline = steady_resources(helper.proc.pid)
+        token = self.token(helper)
+
+        def one(ip):
+            start = time.monotonic()
+            session_id, _ = self.start_install(helper, self.typed(ip), token=token)
+            events, _, _ = self.follow(helper, session_id, token)
+            return events, time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(len(PEERS) + 1) as pool:
+            runs = {ip: pool.submit(one, ip) for ip in PEERS}
+            scan_during = pool.submit(self.scan, helper, token)
+            for ip, run in runs.items():
+                with self.subTest(peer=ip, kind=type(PEERS[ip]).__name__):
+                    events, seconds = run.result()
+                    self.assertEvents(without_timestamps(events), [ACCEPTED, not_found(ip)])
+                    self.assertLess(seconds, PEER_BOUND_SECONDS)
+                    print("\n  install against %s (%s): router_not_found after %.1f s"
+                          % (ip, type(PEERS[ip]).__name__, seconds), file=sys.stderr, flush=True)
+            print("  scan during the installs: %.1f s" % scan_during.result(), file=sys.stderr, flush=True)
+        print("  scan after the installs: %.1f s" % self.scan(helper, token), file=sys.stderr, flush=True)
+        self.assertSettlesTo(helper, baseline)
+
+
+# ---- 3. the helper killed while installs save profiles and pins ----------------------------------
+
+
+def strict_state(text):
+    """The state file as the helper must be able to read it back."""
+
+    def no_duplicates(pairs):
+        keys = [k for k, _ in pairs]
+        if len(keys) != len(set(keys)):
+            raise ValueError("duplicate members: %r" % keys)
+        return dict(pairs)
+
+    doc = json.loads(text, object_pairs_hook=no_duplicates)
+    if not isinstance(doc, dict) or sorted(doc) != ["credentialProfiles", "trustedHosts"]:
+        raise ValueError("top-level members: %r" % (doc,))
+    if not isinstance(doc["credentialProfiles"], (list, type(None))) or not isinstance(doc["trustedHosts"], dict):
+        raise ValueError("member types: %r" % (doc,))
+    return doc
+
+
+class HelperKilledWhileSaving(faultLab):
+    hosts = {ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
+    keyring = True
+
+    def test_state_file_loads_after_each_kill(self):
+        self.serve_bootstrap()
+        seed = int(os.environ.get("LAB_FAULT_SEED") or time.time_ns() % (1 << 32))
+        rng = random.Random(seed)
+        print("\n  kill moments from LAB_FAULT_SEED=%d" % seed, file=sys.stderr, flush=True)
+        home = os.path.join(self.lab.workdir, "killed-helper")
+        path = os.path.join(home, "lumora-install-helper", "helper-state.json")
+        versions = set()
+        for n in range(KILLS + 1):
+            # Starting on the file that the last kill left is the check that it loads.
+            try:
+                helper = self.lab.start_helper(HELPER, env=self.env, config_home=home)
+            except RuntimeError as e:
+                self.fail("after kill %d the helper does not start: %s" % (n, e))
+            token = self.token(helper)
+            if n == KILLS:
+                break
+            for _ in range(3):  # three runs, each saving the profile; the first run pins
+                self.start_install(helper, self.typed(save=True), token=token)
+            time.sleep(rng.uniform(0.0, 2.5))
+            os.kill(helper.proc.pid, signal.SIGKILL)
+            helper.proc.wait()
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                try:
+                    strict_state(text)
+                except ValueError as e:
+                    self.fail("after kill %d the state file is unreadable (%s): %r" % (n + 1, e, text[:500]))
+                versions.add(text)
+        leftovers = sorted(set(os.listdir(os.path.dirname(path))) - {"helper-state.json"})
+        print("  %d kills, %d different state files seen, files beside it: %s"
+              % (KILLS, len(versions), leftovers or "none"), file=sys.stderr, flush=True)
+        # A profile in the file has its password in the keyring: the keyring is written first.
+        with open(path, encoding="utf-8") as f:
+            profiles = strict_state(f.read())["credentialProfiles"] or []
+        for profile in profiles:
+            lookup = self.lab.run_in_desktop(
+                ["secret-tool", "lookup", "service", SERVICE, "username", profile["id"]], env=self.env
+            )
+            self.assertEqual(lookup.stdout, PASSWORD, profile)
+
+
+# ---- 4. the router's password stays in the keyring -----------------------------------------------
+
+# Letters, digits and hyphens only: no JSON or shell escaping can hide a copy.
+CANARY = "Canary-7Qw2-Xk9z-4417-pw"
+WRONG_CANARY = "Wrong-Canary-5Vb8-Jt3m"
+
+
+class PasswordStaysInTheKeyring(faultLab):
+    hosts = {ROUTER: Dropbear(keys=("ecdsa",), password=CANARY, tmpfs=("/tmp", "/usr/libexec"))}
+    keyring = True
+
+    def test_password_is_nowhere_but_in_the_keyring(self):
+        self.serve_bootstrap()
+        helper = self.lab.start_helper(HELPER, env=self.env)
+        no_keyring = self.lab.start_helper(
+            HELPER,
+            addr="127.0.0.1:38472",
+            env={
+                "LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN,
+                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.lab.workdir, "no-bus"),
+            },
+        )
+        runs = [
+            (helper, self.typed(password=CANARY, save=True), COMPLETED),
+            (helper, {"targetIp": ROUTER, "credentialProfileId": PROFILE}, COMPLETED),
+            (helper, {"targetIp": ROUTER}, COMPLETED),  # the saved profiles in turn
+            (helper, self.typed(password=WRONG_CANARY, save=True), AUTH_FAILED),
+            (no_keyring, self.typed(password=CANARY, save=True), COMPLETED),  # the save fails: a log line
+        ]
+        sessions = []
+        for h, request, last in runs:
+            session_id, token = self.start_install(h, request)
+            events, _, _ = self.follow(h, session_id, token)
+            self.assertEqual(without_timestamps(events)[-1], last, events)
+            sessions.append((h, session_id, token, events))
+        # The failed save is reported with the keyring client's error text.
+        no_keyring_events = sessions[-1][3]
+        failed_save = [e for e in no_keyring_events if e.get("copyableLogChunk", "").startswith("Не удалось сохранить")]
+        self.assertEqual(len(failed_save), 1, no_keyring_events)
+
+        places = {}
+        for h in (helper, no_keyring):
+            places["output of the helper on " + h.url] = h.output()
+            for name in ("environ", "cmdline"):
+                with open("/proc/%d/%s" % (h.proc.pid, name), "rb") as f:
+                    places["/proc/<helper on %s>/%s" % (h.url, name)] = f.read().decode("utf-8", "replace")
+            for root, _, files in os.walk(h.config_home):
+                for name in files:
+                    with open(os.path.join(root, name), "rb") as f:
+                        places[os.path.join(root, name)] = f.read().decode("utf-8", "replace")
+            places["GET /health on " + h.url] = self.lab.http("GET", h.url + "/health", headers={"Origin": ORIGIN})["body"]
+        for i, (h, session_id, token, _) in enumerate(sessions):
+            _, text, _ = self.follow(h, session_id, token, after=0.5)
+            places["events of run %d" % (i + 1)] = text
+        self.assertTrue(any(name.endswith("helper-state.json") for name in places), sorted(places))
+        for name, text in places.items():
+            for secret in (CANARY, WRONG_CANARY):
+                self.assertNotIn(secret, text, "the password is in " + name)
+
+        lookup = self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", PROFILE], env=self.env)
+        self.assertEqual(lookup.stdout, CANARY)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "events":
+        p = argparse.ArgumentParser()
+        p.add_argument("cmd")
+        p.add_argument("url")
+        p.add_argument("--timeout", type=float, default=180)
+        p.add_argument("--after", type=float, default=2.0)
+        args = p.parse_args()
+        sys.exit(read_stream(args.url, ORIGIN, args.timeout, args.after))
+    lab.exit_if_unavailable()
+    if not os.access(HELPER, os.X_OK):
+        print("no helper binary at %s (set HELPER_BINARY)" % HELPER, file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
