@@ -469,6 +469,11 @@ class HelperKilledWhileSaving(faultLab):
     hosts = {ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
     keyring = True
 
+    @staticmethod
+    def kill(helper):
+        os.kill(helper.proc.pid, signal.SIGKILL)
+        helper.proc.wait()
+
     def test_state_file_loads_after_each_kill(self):
         self.serve_bootstrap()
         seed = int(os.environ.get("LAB_FAULT_SEED") or time.time_ns() % (1 << 32))
@@ -483,14 +488,23 @@ class HelperKilledWhileSaving(faultLab):
                 helper = self.lab.start_helper(HELPER, env=self.env, config_home=home)
             except RuntimeError as e:
                 self.fail("after kill %d the helper does not start: %s" % (n, e))
-            token = self.token(helper)
+            self.token(helper)
             if n == KILLS:
                 break
-            for _ in range(3):  # three runs, each saving the profile; the first run pins
+            if os.path.exists(path):
+                # Without its pin the router is pinned again: two more writes per run.
+                self.kill(helper)
+                with open(path, encoding="utf-8") as f:
+                    doc = json.load(f)
+                doc["trustedHosts"] = {}
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(doc, f)
+                helper = self.lab.start_helper(HELPER, env=self.env, config_home=home)
+            token = self.token(helper)
+            for _ in range(3):  # three runs, each pinning and saving the profile
                 self.start_install(helper, self.typed(save=True), token=token)
-            time.sleep(rng.uniform(0.0, 2.5))
-            os.kill(helper.proc.pid, signal.SIGKILL)
-            helper.proc.wait()
+            time.sleep(rng.uniform(0.0, 1.5))  # a run in this lab ends about 1.5 s after its POST
+            self.kill(helper)
             if os.path.exists(path):
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
