@@ -42,12 +42,14 @@ Three parts:
    installing back to back (typed password, saved profile, wrong password,
    profile saving), second streams that leave in the middle of a run,
    replays of finished sessions, refused tokens, and one stream held open
-   throughout. The helper's VmRSS, threads and open descriptors are printed
-   at the start, every 15 seconds and at the end (both ends measured idle),
-   with a one-line verdict on whether they level off. Sessions and their
-   backlogs are kept for the life of the process by design, so RSS is
-   expected to grow by about their size; the verdict counts that growth
-   separately. Installs that overlap on the one router share its fixed file
+   throughout; the last 30 seconds carry all of that but new installs. The
+   helper's VmRSS, threads and open descriptors are printed at the start,
+   every 15 seconds and at the end (both ends measured idle), with a one-line
+   verdict on whether they level off. Sessions with their backlogs (and
+   tokens, for 30 minutes) are kept by design, so RSS grows with every
+   install; the verdict compares that growth per session with an estimate
+   of what a session holds, and wants no growth beyond the tokens in the
+   last 30 seconds. Installs that overlap on the one router share its fixed file
    paths (/tmp/lumora-ax3000t-bootstrap.sh, the status file), so now and then
    one ends bootstrap_failed or verification_failed; such runs are printed as
    notes, not counted as faults of the helper.
@@ -105,6 +107,8 @@ ROUTER_PREAUTH_LIMIT = 5
 PREAUTH_GATE = 2
 # A soak install that takes longer than this is printed with where it waited.
 SLOW_INSTALL = 15.0
+# The soak's last seconds run every kind of traffic but new installs.
+QUIET_SECONDS = 30
 
 
 class BenchFailure(Exception):
@@ -174,10 +178,16 @@ def call(base, method, path, headers=None, body=None, timeout=120):
         conn.close()
 
 
+_issued = {"tokens": 0}
+_issued_lock = threading.Lock()
+
+
 def page_token(base, origin=ORIGIN):
     status, body = call(base, "GET", "/health", headers={"Origin": origin})
     if status != 200:
         raise RuntimeError("GET /health gave %d" % status)
+    with _issued_lock:
+        _issued["tokens"] += 1
     return json.loads(body)["sessionToken"]
 
 
@@ -222,6 +232,43 @@ def follow(base, session_id, token, stop_after=None, timeout=180, on_event=None)
                 return 200, events, False
     finally:
         conn.close()
+
+
+# What the helper keeps by design, in bytes of heap (64-bit libstdc++ and glibc
+# malloc): a session with its backlog for the life of the process, and a
+# per-tab token for its 30 minutes.
+EVENT_INLINE = 6 * 32 + 24  # six strings and the checklist vector
+CHECKLIST_ROW_INLINE = 4 * 32
+SESSION_FIXED = 640  # the session object, its store entry, id and token copies
+TOKEN_BYTES = 128  # a token store entry with its key
+
+
+def _chunk(n):
+    return max(32, (n + 8 + 15) // 16 * 16)
+
+
+def _string_heap(text):
+    n = len((text or "").encode())
+    return _chunk(n + 1) if n > 15 else 0
+
+
+def session_bytes(backlog, touched_only=False):
+    """Estimated heap that one finished session holds: with the backlog's
+    reserved room counted whole, or only the part that its events fill
+    (untouched pages of the room need not be resident)."""
+    capacity = 64  # the backlog's initial room
+    while capacity < len(backlog):
+        capacity *= 2
+    total = SESSION_FIXED + _chunk((len(backlog) if touched_only else capacity) * EVENT_INLINE)
+    for e in backlog:
+        for key in ("stage", "state", "message", "timestamp", "copyableLogChunk", "code"):
+            total += _string_heap(e.get(key))
+        rows = e.get("checklistDelta") or []
+        if rows:
+            total += _chunk(len(rows) * CHECKLIST_ROW_INLINE)
+            for r in rows:
+                total += sum(_string_heap(r.get(k)) for k in ("id", "label", "status", "details"))
+    return total
 
 
 def lost_events(live, replay):
@@ -692,10 +739,13 @@ def part_installs(args, the_lab, binary, pinned):
 # ---- part 3: the soak --------------------------------------------------------------------------
 
 
-def drive_soak(base, seconds):
-    """In the desktop namespace: the soak's traffic for `seconds`. Prints one
-    JSON line per finished install session and a summary at the end."""
+def drive_soak(base, seconds, quiet):
+    """In the desktop namespace: the soak's traffic for `seconds`; new
+    installs stop `quiet` seconds before the end. Prints one JSON line per
+    finished install session, one when the installs have stopped, and a
+    summary at the end."""
     stop_at = time.monotonic() + seconds
+    installs_until = stop_at - quiet
     t0 = time.monotonic()
     lock = threading.Lock()
     counts = collections.Counter()
@@ -736,7 +786,7 @@ def drive_soak(base, seconds):
 
     def install_loop(worker):
         n = 0
-        while running():
+        while time.monotonic() < installs_until:
             n += 1
             kind = n % 10
             request = {"targetIp": ROUTER, "password": PASSWORD}
@@ -782,13 +832,14 @@ def drive_soak(base, seconds):
                 note("unexpected outcomes")
                 print(json.dumps({"unexpected": result, "expected": expected,
                                   "tail": [_brief(e) for e in live[-3:]]}, ensure_ascii=False), flush=True)
-            size = sum(len(json.dumps(e, ensure_ascii=False).encode()) for e in replay)
+            size = session_bytes(replay)
+            touched = session_bytes(replay, touched_only=True)
             with lock:
                 finished.append((sid, token, replay))
             gaps = [b - a for a, b in zip([began] + arrivals, arrivals)]
             slowest = max(range(len(gaps)), key=gaps.__getitem__) if gaps else 0
             line = {"t": time.monotonic() - t0, "session": sid, "events": len(replay), "bytes": size, "seconds": took,
-                    "outcome": result}
+                    "outcome": result, "tokens": _issued["tokens"], "touched": touched}
             if took > SLOW_INSTALL:
                 line["slow"] = {"gap": gaps[slowest], "before": live[slowest], "after": live[slowest - 1] if slowest else None}
             print(json.dumps(line, ensure_ascii=False), flush=True)
@@ -842,10 +893,10 @@ def drive_soak(base, seconds):
         conn.close()
         note("held streams")
 
+    installers = [threading.Thread(target=install_loop, args=(w,)) for w in range(2)]
     threads = [threading.Thread(target=holder)]
     threads += [threading.Thread(target=health_loop), threading.Thread(target=scan_loop)]
-    threads += [threading.Thread(target=install_loop, args=(w,)) for w in range(2)]
-    threads += [threading.Thread(target=replay_loop)]
+    threads += installers + [threading.Thread(target=replay_loop)]
 
     def guarded(t):
         target = t._target  # noqa: SLF001
@@ -861,9 +912,13 @@ def drive_soak(base, seconds):
     for t in threads:
         guarded(t)
         t.start()
+    for t in installers:
+        t.join()
+    print(json.dumps({"quiet": time.monotonic() - t0, "tokens": _issued["tokens"]}), flush=True)
     for t in threads:
         t.join()
-    print(json.dumps({"summary": True, "seconds": time.monotonic() - t0, "counts": counts, "problems": problems}), flush=True)
+    print(json.dumps({"summary": True, "seconds": time.monotonic() - t0, "counts": counts, "problems": problems,
+                      "tokens": _issued["tokens"]}), flush=True)
 
 
 def part_soak(args, the_lab, binary, pinned):
@@ -889,12 +944,20 @@ def part_soak(args, the_lab, binary, pinned):
     print("   start (idle):    " + fmt_figures(start) + "   after one warm-up install, scan and profile save")
 
     lock = threading.Lock()
-    sessions = {"count": 0, "bytes": 0, "events": 0}
-    marks = []  # (elapsed, figures, sessions so far, backlog bytes so far)
+    sessions = {"count": 0, "bytes": 0, "tokens": 0, "touched": 0}
+    quiet = {}
+    sessions_at_quiet = [0]
+    marks = []  # (elapsed, figures, sessions so far, bytes kept by design so far)
     began = time.monotonic()
     next_print = [15.0]
 
     def on_line(obj):
+        if "quiet" in obj:
+            f = proc_figures(pid)
+            quiet.update(t=obj["quiet"], figures=f, tokens=obj["tokens"])
+            with lock:
+                sessions_at_quiet[0] = sessions["count"]
+            print("   t=%5.0f s        %s   new installs stop here" % (obj["quiet"], fmt_figures(f)), flush=True)
         if "unexpected" in obj:
             print("   note: an install ended %s where %s was expected; last events: %s"
                   % (obj["unexpected"], obj["expected"], " | ".join(obj["tail"])), flush=True)
@@ -907,19 +970,20 @@ def part_soak(args, the_lab, binary, pinned):
             with lock:
                 sessions["count"] += 1
                 sessions["bytes"] += obj["bytes"]
-                sessions["events"] += obj["events"]
+                sessions["touched"] += obj["touched"]
+                sessions["tokens"] = obj["tokens"]
 
     def on_sample(f):
         elapsed = time.monotonic() - began
         if elapsed >= next_print[0]:
             next_print[0] += 15.0
             with lock:
-                mark = (elapsed, f, sessions["count"], sessions["bytes"], sessions["events"])
+                mark = (elapsed, f, sessions["count"], sessions["bytes"] + sessions["tokens"] * TOKEN_BYTES)
             marks.append(mark)
             print("   t=%5.0f s        %s   sessions %4d" % (elapsed, fmt_figures(f), mark[2]), flush=True)
 
     with sampler(pid, every=0.5, on_sample=on_sample) as s:
-        summary = run_driver(the_lab, ["drive-soak", helper.url, str(args.soak_seconds)], on_line=on_line)
+        summary = run_driver(the_lab, ["drive-soak", helper.url, str(args.soak_seconds), str(QUIET_SECONDS)], on_line=on_line)
     check_alive(helper, "the soak")
     time.sleep(3.0)
     end = proc_figures(pid)
@@ -929,35 +993,46 @@ def part_soak(args, the_lab, binary, pinned):
     print("   traffic in %.0f s: %s" % (summary["seconds"], ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
     print("   peak while running: " + fmt_figures(s.peak))
 
-    # The verdict. Sessions stay in memory with their backlogs by design; their
-    # size (event JSON plus per-event bookkeeping) is counted apart.
-    per_event_overhead = 7 * 32 + 64
-    retained_kb = (sessions["bytes"] + sessions["events"] * per_event_overhead) / 1024.0
-    half = [m for m in marks if m[0] >= args.soak_seconds / 2.0]
-    mid = half[0] if half else (0.0, start, 0, 0, 0)
-    mid_retained_kb = (mid[3] + mid[4] * per_event_overhead) / 1024.0
-    second_half_kb = end["rss_kb"] - mid[1]["rss_kb"]
-    second_half_retained = retained_kb - mid_retained_kb
-    unexplained = second_half_kb - second_half_retained
+    # The verdict. Sessions stay in memory with their backlogs for the life of
+    # the process, and tokens for 30 minutes, by design; their estimated heap
+    # is counted apart from the rest of the growth.
+    sessions["tokens"] = summary["tokens"]
+    n = max(1, sessions["count"])
+    per_session = (sessions["touched"] / 1024.0 / n, sessions["bytes"] / 1024.0 / n)
     print(
-        "   RSS: start->end %+.1f MB; second half (t=%.0f s -> end) %+.1f MB, of which session backlogs kept by design ~%.1f MB"
-        " (%d sessions, ~%.1f KB each)"
-        % (
-            (end["rss_kb"] - start["rss_kb"]) / 1024.0,
-            mid[0],
-            second_half_kb / 1024.0,
-            second_half_retained / 1024.0,
-            sessions["count"],
-            retained_kb / max(1, sessions["count"]),
-        )
+        "   kept by design: %d sessions with their backlogs (~%.0f-%.0f KB each) and %d tokens (~%.2f KB each)"
+        % (sessions["count"], per_session[0], per_session[1], sessions["tokens"], TOKEN_BYTES / 1024.0)
     )
+    # Growth per new session over the second half of the installing phase,
+    # past the allocator's and the libraries' first growth.
+    later = [m for m in marks if quiet and quiet["t"] / 2.0 <= m[0] < quiet["t"]]
+    if quiet and later and sessions_at_quiet[0] > later[0][2]:
+        m = later[0]
+        slope = (quiet["figures"]["rss_kb"] - m[1]["rss_kb"]) / float(sessions_at_quiet[0] - m[2])
+        print(
+            "   RSS while installing: start -> t=%.0f s %+.1f MB; t=%.0f -> %.0f s %+.1f MB for %d sessions = %.1f KB per session"
+            % (quiet["t"], (quiet["figures"]["rss_kb"] - start["rss_kb"]) / 1024.0, m[0], quiet["t"],
+               (quiet["figures"]["rss_kb"] - m[1]["rss_kb"]) / 1024.0, sessions_at_quiet[0] - m[2], slope)
+        )
+    else:
+        slope = 0.0
+        print("   RSS while installing: too few samples for a per-session figure")
+    quiet_kb = end["rss_kb"] - quiet["figures"]["rss_kb"] if quiet else 0
+    quiet_tokens_kb = (summary["tokens"] - quiet.get("tokens", 0)) * TOKEN_BYTES / 1024.0
+    quiet_excess = quiet_kb - quiet_tokens_kb
+    print(
+        "   RSS in the last %d s without new installs (health, scans, replays, refused and abandoned streams): %+.2f MB,"
+        " tokens kept by design ~%.2f MB" % (QUIET_SECONDS, quiet_kb / 1024.0, quiet_tokens_kb / 1024.0)
+    )
+    per_session_excess = slope - per_session[1]
     fds_flat = end["fds"] <= start["fds"]
     threads_flat = end["threads"] <= start["threads"]
-    rss_flat = unexplained <= 2048
+    rss_flat = quiet_excess <= 1024 and per_session_excess <= 4
     verdict = "levels off" if (fds_flat and threads_flat and rss_flat) else "CLIMBS"
     print(
-        "   verdict: %s (idle fds %d -> %d, idle threads %d -> %d, RSS growth in the second half beyond kept sessions %+.1f MB)"
-        % (verdict, start["fds"], end["fds"], start["threads"], end["threads"], unexplained / 1024.0)
+        "   verdict: %s (idle fds %d -> %d, idle threads %d -> %d; RSS beyond what is kept by design: %+.2f MB in the"
+        " quiet phase, %+.1f KB per install against the upper estimate)"
+        % (verdict, start["fds"], end["fds"], start["threads"], end["threads"], quiet_excess / 1024.0, per_session_excess)
     )
     problems = summary["problems"]
     for p in problems[:20]:
@@ -998,7 +1073,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "drive-installs":
         return drive_installs(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     if len(sys.argv) > 1 and sys.argv[1] == "drive-soak":
-        return drive_soak(sys.argv[2], float(sys.argv[3]))
+        return drive_soak(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]))
     if len(sys.argv) > 1 and sys.argv[1] == "warm-up":
         return warm_up(sys.argv[2])
 
