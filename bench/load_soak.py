@@ -123,6 +123,8 @@ def proc_figures(pid):
     rss = threads = 0
     with open("/proc/%d/status" % pid, encoding="ascii", errors="replace") as f:
         for line in f:
+            if line.startswith("State:") and line.split()[1] in ("Z", "X"):
+                raise ProcessLookupError("process %d has exited" % pid)
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
             elif line.startswith("Threads:"):
