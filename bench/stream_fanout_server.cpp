@@ -18,12 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "../apps/install-helper/tests/test_fakes.h"
 #include "server.h"
 
 using namespace lumora;
@@ -36,30 +35,6 @@ struct settings {
   double rate = 20;
   int events = 300;
   int waitSeconds = 120;
-};
-
-struct noResolver : gatewayResolver {
-  Result<std::string> DefaultGatewayIP() override { return fail("no default route"); }
-};
-
-struct noFingerprinter : hostFingerprinter {
-  Result<probeResult> ProbeFingerprint(const std::string&) override { return fail("no router here"); }
-};
-
-struct memorySecrets : secretStore {
-  std::mutex mu;
-  std::map<std::string, std::string> items;
-  Result<std::string> Get(const std::string& key) override {
-    std::lock_guard lock(mu);
-    auto it = items.find(key);
-    if (it == items.end()) return fail("secret not found in keyring");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mu);
-    items[key] = value;
-    return {};
-  }
 };
 
 // Emits at a steady rate once enough streams follow the session.
@@ -118,7 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dataDir = dirTemplate;
-  auto state = newHelperStateStore(dataDir + "/lumora-install-helper", std::make_shared<memorySecrets>());
+  auto state = newHelperStateStore(dataDir + "/lumora-install-helper", std::make_shared<fakes::memorySecrets>());
   if (!state) {
     std::fprintf(stderr, "state store: %s\n", state.error().message.c_str());
     return 1;
@@ -127,8 +102,8 @@ int main(int argc, char** argv) {
   c.state = std::move(*state);
   c.sessions = std::make_shared<installSessionStore>();
   c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<noResolver>();
-  c.fingerprinter = std::make_shared<noFingerprinter>();
+  c.resolver = std::make_shared<fakes::fixedGateway>();
+  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
   c.installer = std::make_shared<steadyInstaller>(s);
   // Lives until the process is stopped: connection threads refer to it.
   auto* server = new helperServer("127.0.0.1:0", {"http://localhost:3000"}, c);
