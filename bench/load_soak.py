@@ -519,17 +519,6 @@ def prepare_panel(the_lab):
     the_lab.serve_directory(panel)
 
 
-def _router_binds():
-    """Root's shell start-up file of this machine would run in every SSH
-    command on the lab router (bash reads ~/.bashrc when started by an SSH
-    server); a developer's ~/.bashrc may run tools that take machine-wide
-    locks (a Python version manager's rehash does), which serialises the
-    commands of concurrent installs and stalls them for a minute when such a
-    lock is left behind. The router runs without it, as a router would."""
-    rc = os.path.join(os.path.expanduser("~root"), ".bashrc")
-    return (("/dev/null", rc),) if os.path.isfile(rc) else ()
-
-
 def helper_pid(helper, binary):
     """`ip netns exec` replaces itself with the helper, so the PID is the helper's."""
     pid = helper.proc.pid
@@ -1106,7 +1095,7 @@ def main():
             reason = lab.unavailable_reason()
             if reason:
                 raise SystemExit("the lab cannot run here: " + reason)
-            hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), binds=_router_binds()),
+            hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
                      REFUSING: Refuse()}
             with Lab(hosts=hosts) as the_lab:
                 prepare_panel(the_lab)

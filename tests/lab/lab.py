@@ -360,6 +360,7 @@ class Lab:
         steps = ["mount --bind %s /etc/shadow" % q(shadow)]
         steps += ["mount -t tmpfs tmpfs %s" % q(d) for d in host.tmpfs]
         steps += ["mount --bind %s %s" % (q(src), q(dst)) for src, dst in host.binds]
+        steps += ["mount --bind /dev/null %s" % q(f) for f in _root_startup_files()]
         steps += list(host.setup)
         steps.append("exec dropbear -F -E -p %s %s" % (q(ip + ":22"), " ".join(q(a) for a in keyargs)))
         script = "set -e\n" + "\n".join(steps) + "\n"
@@ -568,6 +569,18 @@ class Lab:
         if reply["status"] != 200:
             raise RuntimeError("GET /health gave %d: %s" % (reply["status"], reply["body"]))
         return json.loads(reply["body"])["sessionToken"]
+
+
+def _root_startup_files():
+    """This machine's start-up files of root's shell. Bash reads ~/.bashrc
+    when an SSH server starts it, so without this every command on the lab
+    router would run whatever the machine's root has there (a version
+    manager's rehash takes a machine-wide lock: concurrent commands queue on
+    it, and one left behind by a killed session stalls every later command
+    for a minute). The router runs without them, as a router would."""
+    home = os.path.expanduser("~root")
+    names = (".bashrc", ".bash_profile", ".bash_login", ".profile")
+    return [os.path.join(home, n) for n in names if os.path.isfile(os.path.join(home, n))]
 
 
 def _shell_quote(text):
