@@ -24,6 +24,10 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
+// `text` without white space at both ends: ASCII white space and the Unicode
+// space characters (NEL, NO-BREAK SPACE, U+2000..U+200A, U+3000 and the like).
+std::string_view trimSpace(std::string_view text);
+
 // A wall-clock instant at nanosecond resolution, always UTC.
 using instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace lumora {
@@ -27,20 +28,15 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
+// Joins and cleans a file-system path lexically: no doubled separators, no
+// "." segments, ".." resolved where it can be, no trailing separator.
 std::string joinAndClean(const std::string& dir, const std::string& name) {
-  return cleanPath(dir + "/" + name);
+  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isSpace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 Result<std::string> defaultDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -58,7 +54,7 @@ Result<std::string> defaultDataDir() {
 
 std::string readEnv(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
-  std::string trimmed = value ? trimSpace(value) : "";
+  std::string trimmed(value ? trimSpace(value) : "");
   return trimmed.empty() ? fallback : trimmed;
 }
 
@@ -68,7 +64,7 @@ std::set<std::string> parseAllowedOrigins(std::string_view value) {
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string item = trimSpace(value.substr(start, comma - start));
+    std::string item(trimSpace(value.substr(start, comma - start)));
     if (!item.empty()) origins.insert(std::move(item));
     start = comma + 1;
   }
@@ -226,7 +222,8 @@ helperServer::helperServer(std::string listenAddr, std::set<std::string> allowed
       c_(std::move(components)) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
-  std::string origin = trimSpace(r.header("Origin"));
+  const std::string header = r.header("Origin");
+  std::string origin(trimSpace(header));
   if (origin.empty() || !allowedOrigins_.contains(origin)) {
     writeError(w, "Origin is not allowed.", 403);
     return {"", false};
@@ -245,7 +242,7 @@ bool helperServer::handleOptions(replyWriter& w, const httpRequest& r) {
 }
 
 std::string helperServer::sessionTokenFromRequest(const httpRequest& r) const {
-  return trimSpace(r.header("X-Lumora-Install-Session"));
+  return std::string(trimSpace(r.header("X-Lumora-Install-Session")));
 }
 
 std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w, const httpRequest& r) {
@@ -317,7 +314,8 @@ void helperServer::handleEvents(replyWriter& w, const httpRequest& r) {
   const std::string id = r.path.substr(std::string_view("/events/").size());
   auto session = c_.sessions->get(id);
   if (!session) return writeError(w, "Install session was not found.", 404);
-  const std::string token = trimSpace(r.queryValue("token"));
+  const std::string query = r.queryValue("token");
+  const std::string token(trimSpace(query));
   if (token.empty() || !session->isAuthorized(token)) {
     return writeError(w, "Session token is invalid.", 401);
   }
@@ -722,7 +720,7 @@ struct listener {
 
 Status openListener(listener& l, const std::string& addr) {
   auto parts = splitHostPort(addr);
-  if (!parts) return fail("listen tcp " + parts.error().message);
+  if (!parts) return fail("listen tcp: " + parts.error().message);
   auto [host, port] = *parts;
   beast::error_code ec;
   tcp::resolver resolver(l.io);

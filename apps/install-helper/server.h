@@ -25,7 +25,6 @@ inline constexpr const char* kDefaultAllowedOrigins = "https://panel.lumora.app,
 Result<std::string> defaultDataDir();
 std::string readEnv(const char* name, const std::string& fallback);
 std::set<std::string> parseAllowedOrigins(std::string_view value);
-std::string trimSpace(std::string_view text);
 
 // ---- requests and replies -------------------------------------------------------
 

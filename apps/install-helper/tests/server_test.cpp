@@ -260,6 +260,7 @@ TEST_F(ServerTest, InstallBodyRules) {
       {"null body", "null", 400, "targetIp is required.\n"},
       {"empty object", "{}", 400, "targetIp is required.\n"},
       {"blank targetIp", R"({"targetIp":" \t"})", 400, "targetIp is required.\n"},
+      {"unicode blanks as targetIp", R"({"targetIp":"\u00a0\u3000"})", 400, "targetIp is required.\n"},
       {"both credentials", R"({"targetIp":"1.2.3.4","password":" ","credentialProfileId":"root@1.2.3.4"})", 400,
        "password and credentialProfileId are mutually exclusive.\n"},
       {"profile with empty password", R"({"targetIp":"1.2.3.4","password":"","credentialProfileId":"p"})", 202, ""},

@@ -222,6 +222,22 @@ TEST(Configuration, ParseAllowedOriginsAndReadEnv) {
   EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), ":8080");
   ::unsetenv("LUMORA_TEST_VAR");
   EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), "fallback");
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  struct dirCase {
+    const char *xdg, *home, *expected;
+  };
+  for (const auto& c : {dirCase{"/x//y/./", "/h", "/x/y/lumora-install-helper"},
+                        dirCase{"", "/home/u/", "/home/u/.config/lumora-install-helper"},
+                        dirCase{"", "relhome", "relhome/.config/lumora-install-helper"}}) {
+    ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(defaultDataDir().value_or("error"), c.expected) << c.xdg << " " << c.home;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(defaultDataDir().has_value());
+  if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
   EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d/");
   EXPECT_EQ(cleanPath("/../.."), "/");
 }
