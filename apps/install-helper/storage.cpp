@@ -605,7 +605,7 @@ std::unique_ptr<GHashTable, hashTableUnref> itemAttributes(const std::string& ke
 }
 
 // The "login" collection when the service lists it, else the one behind the
-// "default" alias; unlocked.
+// "default" alias; unlocked. Items are written to and read from it alone.
 Result<gobjectPtr<SecretCollection>> writableCollection(const keyringConnection& k,
                                                         const keyringDeadline& deadline) {
   GError* err = nullptr;
@@ -658,9 +658,13 @@ Result<std::string> keyringSecretStore::Get(const std::string& key) {
   auto k = openKeyring(deadline);
   if (!k) return std::unexpected(k.error());
 
+  // Only the helper's own collection is searched, unlocked first, so an item
+  // with the same attributes elsewhere in the keyring is never read.
+  auto collection = writableCollection(*k, deadline);
+  if (!collection) return std::unexpected(collection.error());
   GError* err = nullptr;
-  GList* found = secret_service_search_sync(
-      k->service.get(), nullptr, itemAttributes(key).get(),
+  GList* found = secret_collection_search_sync(
+      collection->get(), nullptr, itemAttributes(key).get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                      SECRET_SEARCH_LOAD_SECRETS),
       deadline.cancellable(), &err);
