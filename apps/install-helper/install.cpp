@@ -204,12 +204,16 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
 // ---- login -------------------------------------------------------------------------
 
 Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP,
-                                               const std::string& password) {
+                                               const std::string& password,
+                                               const std::string& firstUseKey) {
   const std::string pinned = state_.trustedFingerprint(targetIP);
+  // Without a pin, the key the user was shown (the probe's) is the one that
+  // may receive the password.
+  const std::string& expected = pinned.empty() ? firstUseKey : pinned;
   std::string observed;
-  const hostKeyCheck check = [&pinned, &observed](const std::string& fingerprint) -> Status {
+  const hostKeyCheck check = [&expected, &observed](const std::string& fingerprint) -> Status {
     observed = fingerprint;
-    if (!pinned.empty() && fingerprint != pinned) return fail("host key mismatch");
+    if (!expected.empty() && fingerprint != expected) return fail("host key mismatch");
     return {};
   };
   sshDialOutcome outcome = dialSSH(targetIP, password, std::chrono::seconds(6), check);
@@ -222,7 +226,8 @@ Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP,
 }
 
 Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targetIP,
-                                                         const installRequest& request) {
+                                                         const installRequest& request,
+                                                         const std::string& firstUseKey) {
   std::vector<authAttempt> attempts;
   attempts.reserve(8);
   if (!request.password.empty()) {
@@ -239,7 +244,7 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
     }
   }
   for (authAttempt& attempt : attempts) {
-    if (auto connection = connect(targetIP, attempt.password)) {
+    if (auto connection = connect(targetIP, attempt.password, firstUseKey)) {
       return loginResult{std::move(*connection), std::move(attempt.profile)};
     }
   }
@@ -549,7 +554,7 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   if (pinned.empty()) found += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
   s.emitStage("router found", "success", found);
 
-  Result<loginResult> login = connectWithProfiles(target, request);
+  Result<loginResult> login = connectWithProfiles(target, request, probe->fingerprint);
   if (!login) {
     s.emitStage("ssh authenticated", "failure",
                 "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",

@@ -88,11 +88,15 @@ class helperInstaller : public remoteInstaller {
   void RunInstall(std::shared_ptr<installSession> session, std::string origin,
                   installRequest request) override;
 
-  // One login attempt with the pin check and the first-use pin.
-  Result<sshSessionPtr> connect(const std::string& targetIP, const std::string& password);
+  // One login attempt with the pin check and the first-use pin. When the
+  // target has no pin and `firstUseKey` is given, only that key is accepted:
+  // the password goes to no other host than the one the probe showed.
+  Result<sshSessionPtr> connect(const std::string& targetIP, const std::string& password,
+                                const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
   Result<loginResult> connectWithProfiles(const std::string& targetIP,
-                                          const installRequest& request);
+                                          const installRequest& request,
+                                          const std::string& firstUseKey = {});
   // Runs one command on its own channel; every output line goes to emitLog.
   commandOutput runRemoteCommandStreaming(ssh_session_struct* connection, const std::string& stage,
                                           installSession& session, const std::string& command);

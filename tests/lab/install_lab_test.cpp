@@ -137,6 +137,19 @@ TEST_F(installLabTest, KeyDifferentFromThePinIsRefusedBeforeAnyPassword) {
   EXPECT_EQ(state_->trustedFingerprint(kRouter), "SHA256:differentdifferentdifferentdifferentdiffere");
 }
 
+// With no pin, a login bound to the probe's key refuses any other key, before
+// any password, and pins nothing.
+TEST_F(installLabTest, FirstLoginRefusesAKeyOtherThanTheProbes) {
+  const size_t logBefore = readFile(routerLog_).size();
+  auto connection = installer_->connect(kRouter, password_, "SHA256:notwhattheprobesawnotwhattheprobesawnotwh");
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().message, "host key mismatch");
+  EXPECT_EQ(readFile(routerLog_).substr(logBefore).find("assword"), std::string::npos);
+  EXPECT_EQ(state_->trustedFingerprint(kRouter), "");
+  ASSERT_TRUE(installer_->connect(kRouter, password_, fingerprint_).has_value());
+  EXPECT_EQ(state_->trustedFingerprint(kRouter), fingerprint_);
+}
+
 // Profiles are tried most recently used first; one whose keyring item cannot
 // be read is skipped, one the router refuses is passed over.
 TEST_F(installLabTest, ProfilesAreTriedInListOrder) {
