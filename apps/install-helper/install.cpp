@@ -1,5 +1,7 @@
 #include "install.h"
 
+#include "json.h"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -122,7 +124,7 @@ Status readString(const boost::json::value& v, std::string& out) {
   if (v.is_null()) return {};
   const auto* s = v.if_string();
   if (s == nullptr) return fail("status document: a value is not a string");
-  out.assign(s->data(), s->size());
+  out = json::coerceUTF8(*s);
   return {};
 }
 
@@ -185,7 +187,7 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(text, ec, &storage, options);
+  const boost::json::value doc = boost::json::parse(json::mendLoneSurrogates(text), ec, &storage, options);
   if (ec) return fail("status document: " + ec.message());
 
   remoteVerification out;

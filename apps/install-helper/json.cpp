@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lumora::json {
@@ -84,6 +85,73 @@ void appendString(std::string& out, std::string_view value) {
     ++i;
   }
   out += '"';
+}
+
+std::string coerceUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t len = validSequenceLength(text.substr(i), cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The code unit of a "\uXXXX" escape at `pos`, or -1.
+long escapedUnit(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string mendLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      out += c;
+      ++i;
+      continue;
+    }
+    const long unit = escapedUnit(text, i);
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));  // any other escape
+      i += 2;
+    }
+  }
+  return out;
 }
 
 std::string quote(std::string_view value) {

@@ -17,6 +17,14 @@ void appendString(std::string& out, std::string_view value);
 // Returns `value` as a quoted JSON string.
 std::string quote(std::string_view value);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string coerceUTF8(std::string_view text);
+
+// JSON text with every escaped lone surrogate (a \ud800-\udfff escape that is
+// not half of a pair) inside a string replaced by \ufffd, so that a reader
+// that refuses them reads U+FFFD, as for any other broken text.
+std::string mendLoneSurrogates(std::string_view text);
+
 // Builds one JSON document, either compact (indent 0) or indented with `indent`
 // spaces per level, one member or element per line, a blank after each colon,
 // "[]" and "{}" for empty containers and no newline at the end.

@@ -133,8 +133,10 @@ Result<instant> parseInstant(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const auto local = sys_days{ymd} + hours{*h} + minutes{*m} + seconds{*sec};
-  return instant{local - offset + frac};
+  const auto utc = sys_days{ymd} + hours{*h} + minutes{*m} + seconds{*sec} - offset;
+  const year utcYear = year_month_day{floor<days>(utc)}.year();
+  if (utcYear < year{1678} || utcYear > year{2261}) return bad();  // also in UTC, once written
+  return instant{utc + frac};
 }
 
 std::string formatEventTimestamp(system_clock::time_point t) {

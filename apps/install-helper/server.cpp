@@ -368,16 +368,6 @@ void helperServer::route(replyWriter& w, const httpRequest& r) {
 
 namespace {
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
-std::string coerceUTF8(std::string_view s) {
-  std::string quoted = json::quote(s);  // the writer already maps bad bytes to \ufffd
-  if (quoted.find("\\ufffd") == std::string::npos) return std::string(s);
-  boost::json::error_code ec;
-  auto v = boost::json::parse(quoted, ec);
-  if (ec || !v.is_string()) return std::string(s);
-  return std::string(v.as_string());
-}
-
 // Exact key match first, then ASCII case-insensitive, with the two non-ASCII
 // letters that fold onto ASCII ones (KELVIN SIGN, LONG S).
 std::string foldKey(std::string_view key) {
@@ -415,7 +405,7 @@ Status assignInstallField(installRequest& req, size_t field, const boost::json::
     return {};
   }
   if (!v.is_string()) return fail("expected a string");
-  std::string text = coerceUTF8(v.as_string());
+  std::string text = json::coerceUTF8(v.as_string());
   (field == 0 ? req.targetIp : field == 1 ? req.credentialProfileId : req.password) = std::move(text);
   return {};
 }
@@ -428,7 +418,8 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
   options.allow_invalid_utf8 = true;
   boost::json::parser parser({}, options);
   boost::json::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
+  const std::string text = json::mendLoneSurrogates(body);
+  parser.write_some(text.data(), text.size(), ec);
   if (ec) return fail("invalid JSON: " + ec.message());
   const boost::json::value value = parser.release();
   installRequest req;

@@ -95,23 +95,15 @@ Error wrongType(const std::string& where, std::string_view expected, const boost
 Status readString(const boost::json::value& v, const std::string& where, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return std::unexpected(wrongType(where, "a string", v));
-  out = std::string(v.get_string());
+  out = json::coerceUTF8(v.get_string());
   return {};
 }
 
-// The instant range of `instant` (signed 64-bit nanoseconds) is about 1678 to
-// 2262; years outside it are refused before they can overflow.
+// Instants outside what the store can hold (about 1678 to 2261 in UTC) are
+// refused by the reader, so what loads can always be written and loaded again.
 Result<instant> readInstant(const boost::json::value& v, const std::string& where) {
   if (!v.is_string()) return std::unexpected(wrongType(where, "an RFC 3339 time", v));
   const std::string_view text = v.get_string();
-  if (text.size() >= 4 &&
-      std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-    const int year = std::stoi(std::string(text.substr(0, 4)));
-    if (year < 1700 || year > 2200) {
-      return fail("helper-state.json: " + where + ": time \"" + std::string(text) +
-                  "\" is out of range");
-    }
-  }
   auto t = parseInstant(text);
   if (!t) return fail("helper-state.json: " + where + ": " + t.error().message);
   return *t;
@@ -279,8 +271,9 @@ std::string encodeStateDocument(const std::optional<std::vector<credentialProfil
 Result<stateDocument> decodeStateDocument(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;  // read as U+FFFD below, like any broken text
   boost::json::error_code ec;
-  const boost::json::value root = boost::json::parse(text, ec, {}, options);
+  const boost::json::value root = boost::json::parse(json::mendLoneSurrogates(text), ec, {}, options);
   if (ec) return fail("helper-state.json: " + ec.message());
   if (!root.is_object()) return std::unexpected(wrongType("document", "an object", root));
 
@@ -312,7 +305,7 @@ Result<stateDocument> decodeStateDocument(std::string_view text) {
       for (const auto& host : v.get_object()) {
         auto h = readHost(host.value(), std::string(f) + "[" + json::quote(host.key()) + "]");
         if (!h) return std::unexpected(h.error());
-        doc.hosts[std::string(host.key())] = std::move(*h);
+        doc.hosts[json::coerceUTF8(host.key())] = std::move(*h);
       }
     }
   }

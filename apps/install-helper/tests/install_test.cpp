@@ -168,8 +168,12 @@ TEST(RemoteVerification, ReadsTheDocumentByItsRules) {
       {"a later null keeps the earlier value",
        R"({"inventory":{"serviceHealth":{"controller":"running","Controller":null}}})",
        {"", {}, "running", "", ""}},
-      {"invalid UTF-8 inside a string is accepted", "{\"inventory\":{\"controllerVersion\":\"1\xff\"}}",
-       {"1\xff", {}, "", "", ""}},
+      {"invalid UTF-8 inside a string reads as U+FFFD", "{\"inventory\":{\"controllerVersion\":\"1\xff\"}}",
+       {"1\xEF\xBF\xBD", {}, "", "", ""}},
+      {"a lone surrogate escape reads as U+FFFD", R"({"inventory":{"controllerVersion":"\ud800x\udc00"}})",
+       {"\xEF\xBF\xBDx\xEF\xBF\xBD", {}, "", "", ""}},
+      {"a surrogate pair stays one character", R"({"inventory":{"controllerVersion":"\ud83d\ude00"}})",
+       {"\xF0\x9F\x98\x80", {}, "", "", ""}},
   };
   for (const decodeCase& c : cases) {
     const auto got = decodeRemoteVerification(c.text);

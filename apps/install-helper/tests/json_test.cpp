@@ -36,6 +36,19 @@ TEST(JsonStringRules, EscapesEveryClassOfCharacter) {
   }
 }
 
+TEST(JsonReaderHelpers, BrokenTextReadsAsReplacementCharacters) {
+  EXPECT_EQ(json::coerceUTF8("a\xFF\xD0\x9B\xC0z"), "a\xEF\xBF\xBD\xD0\x9B\xEF\xBF\xBDz");
+  struct mendCase {
+    std::string in, out;
+  };
+  for (const auto& c : {mendCase{R"(["\ud800"])", R"(["\ufffd"])"},
+                        mendCase{R"(["\udc00\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+                        mendCase{R"(["\\ud800", "\ud800\u0041"])", R"(["\\ud800", "\ufffd\u0041"])"},
+                        mendCase{R"({"\ud800": 1} \ud800)", R"({"\ufffd": 1} \ud800)"}}) {
+    EXPECT_EQ(json::mendLoneSurrogates(c.in), c.out) << c.in;
+  }
+}
+
 TEST(JsonWriter, CompactAndIndentedForms) {
   auto build = [](json::writer w) {
     w.beginObject();
@@ -64,7 +77,7 @@ TEST(Instants, FormatDropsTrailingZerosAndParsesOffsets) {
   for (const char* bad : {"", "2026-05-01", "2026-05-01T08:30:00", "2026-13-01T08:30:00Z",
                           "2026-05-01T08:30:00.Z", "2026-05-01T08:30:00+0200", "x2026-05-01T08:30:00Z",
                           "2026-05-01T08:30:00Zjunk", "2026-02-30T08:30:00Z", "0001-01-01T00:00:00Z",
-                          "9999-12-31T23:59:59Z"}) {
+                          "9999-12-31T23:59:59Z", "2261-12-31T23:59:59-23:59", "1678-01-01T00:00:00+00:01"}) {
     EXPECT_FALSE(parseInstant(bad).has_value()) << bad;
   }
   EXPECT_EQ(formatEventTimestamp(system_clock::time_point(base + 999ms)), "2026-05-01T08:30:00Z");

@@ -266,6 +266,7 @@ TEST_F(ServerTest, InstallBodyRules) {
       {"profile with empty password", R"({"targetIp":"1.2.3.4","password":"","credentialProfileId":"p"})", 202, ""},
       {"neither credential", R"({"targetIp":"1.2.3.4"})", 202, ""},
       {"trailing text ignored", R"({"targetIp":"1.2.3.4"} trailing {)", 202, ""},
+      {"lone surrogate escape read as U+FFFD", R"({"targetIp":"1.2.3.4","password":"\udc00"})", 202, ""},
   };
   for (const auto& c : cases) {
     auto reply = install(token, c.body);

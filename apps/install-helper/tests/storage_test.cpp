@@ -211,7 +211,6 @@ TEST(StateDocument, RefusesEveryMalformedDocument) {
       {"text after the value", "{} {}"},
       {"truncated", R"({"trustedHosts": {)"},
       {"trailing comma", R"({"trustedHosts": {},})"},
-      {"invalid utf-8", "{\"trustedHosts\": {\"\xff\": null}}"},
       {"profiles not a list", R"({"credentialProfiles": {}})"},
       {"profile not an object", R"({"credentialProfiles": ["root@h"]})"},
       {"id not a string", R"({"credentialProfiles": [{"id": 5}]})"},
