@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "server.h"
+#include "tests/test_fakes.h"
 
 namespace {
 
@@ -38,39 +39,6 @@ using namespace lumora;
 
 constexpr const char* kOrigin = "http://localhost:3000";
 constexpr auto kReplyBound = std::chrono::seconds(10);
-
-class memorySecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return fail("secret not found in keyring");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    items_[key] = value;
-    return {};
-  }
-
- private:
-  std::mutex mu_;  // guards items_
-  std::map<std::string, std::string> items_;
-};
-
-class fixedGateway : public gatewayResolver {
- public:
-  Result<std::string> DefaultGatewayIP() override { return std::string("10.0.0.1"); }
-};
-
-// No network: one address "answers" with a fixed key, the rest are silent.
-class fakeFingerprinter : public hostFingerprinter {
- public:
-  Result<probeResult> ProbeFingerprint(const std::string& targetIP) override {
-    if (targetIP == "192.168.1.1") return probeResult{"SHA256:fuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfu", true};
-    return probeResult{};
-  }
-};
 
 // No network: a run of a few events that ends in a failure.
 class scriptedInstaller : public remoteInstaller {
@@ -103,7 +71,7 @@ harness* setUp() {
   char dirTemplate[] = "/tmp/lumora-fuzz-http-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
   const std::string dir = dirTemplate;
-  auto store = newHelperStateStore(dir + "/data", std::make_shared<memorySecrets>());
+  auto store = newHelperStateStore(dir + "/data", std::make_shared<fakes::memorySecrets>());
   if (!store) die("state store: " + store.error().message);
   (void)(*store)->saveProfile("192.168.1.1", "root", "fuzz-password");
   (void)(*store)->upsertTrustedHost("192.168.1.1", "SHA256:pinnedpinnedpinnedpinnedpinnedpinnedpinned");
@@ -117,8 +85,9 @@ harness* setUp() {
   // A clock that stands still: tokens never expire, however long the run.
   c.sessionTokens = std::make_shared<sessionTokenStore>(
       [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)); });
-  c.resolver = std::make_shared<fixedGateway>();
-  c.fingerprinter = std::make_shared<fakeFingerprinter>();
+  c.resolver = std::make_shared<fakes::fixedGateway>("10.0.0.1");
+  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(std::map<std::string, std::string>{
+      {"192.168.1.1", "SHA256:fuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfu"}});  // no network
   c.installer = std::make_shared<scriptedInstaller>();
 
   h->token = c.sessionTokens->issue();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server.h"
+#include "test_fakes.h"
 
 namespace lumora {
 namespace {
@@ -39,40 +40,6 @@ constexpr const char* kOrigin = "http://localhost:3000";
 // figure to read in the output, not something a loaded test machine can
 // promise.
 constexpr auto kHealthBound = 2s;
-
-class keyringInMemory : public secretStore {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return fail("secret not found in keyring");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    items_[key] = value;
-    return {};
-  }
-
- private:
-  std::mutex mu_;  // guards items_
-  std::map<std::string, std::string> items_;
-};
-
-class noGateway : public gatewayResolver {
- public:
-  Result<std::string> DefaultGatewayIP() override { return fail("no default route"); }
-};
-
-class silentNetwork : public hostFingerprinter {
- public:
-  Result<probeResult> ProbeFingerprint(const std::string&) override { return probeResult{}; }
-};
-
-class idleInstaller : public remoteInstaller {
- public:
-  void RunInstall(std::shared_ptr<installSession>, std::string, installRequest) override {}
-};
 
 // ---- a raw loopback client ----------------------------------------------------
 
@@ -240,15 +207,15 @@ class HostileClientTest : public ::testing::Test {
     ASSERT_GE(files.rlim_cur, 1200u) << "too few file descriptors for 500 connections";
 
     dir_ = std::filesystem::temp_directory_path() / ("hostile-http-" + randomToken(6));
-    auto store = newHelperStateStore(dir_.string(), std::make_shared<keyringInMemory>());
+    auto store = newHelperStateStore(dir_.string(), std::make_shared<fakes::memorySecrets>());
     ASSERT_TRUE(store.has_value()) << store.error().message;
     helperComponents c;
     c.state = std::move(*store);
     c.sessions = std::make_shared<installSessionStore>();
     c.sessionTokens = std::make_shared<sessionTokenStore>();
-    c.resolver = std::make_shared<noGateway>();
-    c.fingerprinter = std::make_shared<silentNetwork>();
-    c.installer = std::make_shared<idleInstaller>();
+    c.resolver = std::make_shared<fakes::fixedGateway>();
+    c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
+    c.installer = std::make_shared<fakes::idleInstaller>();
     server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, c);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
