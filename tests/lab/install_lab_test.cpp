@@ -17,6 +17,7 @@
 #include "install.h"
 #include "sessions.h"
 #include "storage.h"
+#include "tests/test_fakes.h"
 
 namespace lumora {
 namespace {
@@ -44,22 +45,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-class memorySecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    if (unreadable.contains(key)) return fail("keyring locked");
-    auto it = items.find(key);
-    if (it == items.end()) return fail("secret not found in keyring");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    items[key] = value;
-    return {};
-  }
-  std::map<std::string, std::string> items;
-  std::set<std::string> unreadable;
-};
-
 class unusedFingerprinter : public hostFingerprinter {
  public:
   Result<probeResult> ProbeFingerprint(const std::string&) override { return fail("not used"); }
@@ -77,7 +62,7 @@ class installLabTest : public ::testing::Test {
            ("install-lab-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    secrets_ = std::make_shared<memorySecrets>();
+    secrets_ = std::make_shared<fakes::memorySecrets>();
     auto store = newHelperStateStore(dir_.string(), secrets_);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     state_ = std::move(*store);
@@ -105,7 +90,7 @@ class installLabTest : public ::testing::Test {
 
   std::string password_, fingerprint_, routerLog_;
   std::filesystem::path dir_;
-  std::shared_ptr<memorySecrets> secrets_;
+  std::shared_ptr<fakes::memorySecrets> secrets_;
   std::unique_ptr<helperStateStore> state_;
   unusedFingerprinter fingerprinter_;
   std::unique_ptr<helperInstaller> installer_;
@@ -156,7 +141,7 @@ TEST_F(installLabTest, ProfilesAreTriedInListOrder) {
   ASSERT_TRUE(state_->saveProfile("third", "root", password_).has_value());
   ASSERT_TRUE(state_->saveProfile("second", "root", password_).has_value());
   ASSERT_TRUE(state_->saveProfile("first", "root", "refused-by-the-router").has_value());
-  secrets_->unreadable.insert("root@second");
+  secrets_->makeUnreadable("root@second");
   auto login = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "", "", false});
   ASSERT_TRUE(login.has_value()) << login.error().message;
   ASSERT_TRUE(login->usedProfile.has_value());

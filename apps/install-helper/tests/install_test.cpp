@@ -10,6 +10,7 @@
 
 #include "sessions.h"
 #include "storage.h"
+#include "test_fakes.h"
 
 namespace lumora {
 namespace {
@@ -218,23 +219,6 @@ class fakeFingerprinter : public hostFingerprinter {
   std::vector<std::string> asked;
 };
 
-// Stores secrets in memory; reads can be made to fail.
-class memorySecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string& key) override {
-    if (failReads) return fail("keyring locked");
-    auto it = items.find(key);
-    if (it == items.end()) return fail("no such item");
-    return it->second;
-  }
-  Status Set(const std::string& key, const std::string& value) override {
-    items[key] = value;
-    return {};
-  }
-  std::map<std::string, std::string> items;
-  bool failReads = false;
-};
-
 struct eventSummary {
   std::string stage, state, message, code;
   bool operator==(const eventSummary&) const = default;
@@ -266,7 +250,7 @@ class InstallRunTest : public ::testing::Test {
            ("install-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    secrets_ = std::make_shared<memorySecrets>();
+    secrets_ = std::make_shared<fakes::memorySecrets>();
     auto store = newHelperStateStore(dir_.string(), secrets_);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     state_ = std::move(*store);
@@ -292,7 +276,7 @@ class InstallRunTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::shared_ptr<memorySecrets> secrets_;
+  std::shared_ptr<fakes::memorySecrets> secrets_;
   std::unique_ptr<helperStateStore> state_;
   fakeFingerprinter fingerprinter_;
   installSessionStore sessions_;
@@ -321,7 +305,7 @@ TEST_F(InstallRunTest, PinnedKeyMismatchStopsBeforeLogin) {
   EXPECT_EQ(run({kTarget, "", "secret", true}), (std::vector{kAccepted, mismatch}));
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "SHA256:pinned");
   EXPECT_TRUE(state_->listProfiles().empty());
-  EXPECT_TRUE(secrets_->items.empty());
+  EXPECT_EQ(secrets_->size(), 0u);
 }
 
 TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutContactingTheRouter) {
@@ -339,7 +323,7 @@ TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutContactingTheRouter) {
 
   // Saved profiles whose keyring items cannot be read are skipped.
   ASSERT_TRUE(state_->saveProfile(kTarget, "root", "saved-secret").has_value());
-  secrets_->failReads = true;
+  secrets_->lockForReads();
   const std::string before = stateFileText();
   EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
   EXPECT_EQ(run({kTarget, "root@" + std::string(kTarget), "", false}),

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "discovery.h"
@@ -14,11 +15,13 @@
 
 namespace lumora::fakes {
 
-// A keyring in memory.
+// A keyring in memory; reads of chosen keys, or of every key, can be made to
+// fail as a locked keyring would.
 class memorySecrets : public secretStore {
  public:
   Result<std::string> Get(const std::string& key) override {
     std::lock_guard lock(mu_);
+    if (lockedForReads_ || unreadable_.contains(key)) return fail("keyring locked");
     auto it = items_.find(key);
     if (it == items_.end()) return fail("secret not found in keyring");
     return it->second;
@@ -28,10 +31,24 @@ class memorySecrets : public secretStore {
     items_[key] = value;
     return {};
   }
+  void makeUnreadable(const std::string& key) {
+    std::lock_guard lock(mu_);
+    unreadable_.insert(key);
+  }
+  void lockForReads() {
+    std::lock_guard lock(mu_);
+    lockedForReads_ = true;
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
 
  private:
-  std::mutex mu_;  // guards items_
+  std::mutex mu_;  // guards everything below
   std::map<std::string, std::string> items_;
+  std::set<std::string> unreadable_;
+  bool lockedForReads_ = false;
 };
 
 // A routing table with the given default gateway, or none when empty.
