@@ -52,6 +52,29 @@ TEST(InstallSession, SilentSubscriberKeepsSixteenEventsWhileOthersAndTheBacklogG
   EXPECT_EQ(s.subscriberCount(), 1u);
 }
 
+TEST(InstallSession, BacklogIsWrittenInThreePiecesPerEventAndStopsAtTheFirstFailedWrite) {
+  auto s = makeSession();
+  s.emitStage("helper detected", "success", "one");
+  s.emitStage("router found", "success", "two");
+  std::vector<std::string> pieces;
+  EXPECT_FALSE(s.writeSSEBacklog([&](std::string_view p) {
+    pieces.emplace_back(p);
+    return std::error_code{};
+  }));
+  ASSERT_EQ(pieces.size(), 6u);
+  EXPECT_EQ(pieces[0], "data: ");
+  EXPECT_EQ(pieces[1], toJSON(s.snapshot()[0]));
+  EXPECT_EQ(pieces[2], "\n\n");
+
+  size_t calls = 0;
+  const auto broken = std::make_error_code(std::errc::broken_pipe);
+  EXPECT_EQ(s.writeSSEBacklog([&](std::string_view) { return ++calls == 2 ? broken : std::error_code{}; }), broken);
+  EXPECT_EQ(calls, 2u);
+
+  auto empty = makeSession();
+  EXPECT_FALSE(empty.writeSSEBacklog([](std::string_view) { return std::make_error_code(std::errc::io_error); }));
+}
+
 TEST(InstallSessionStore, GetFindsOnlyExactIds) {
   installSessionStore store;
   auto a = store.create("t", "10.0.0.1"), b = store.create("t", "10.0.0.1");
