@@ -576,7 +576,13 @@ class httpConnection : public replyWriter {
   std::error_code writeAndFlush(std::string_view piece) override {
     beast::error_code ec;
     if (!streamHead_) startStream(ec);
-    if (!ec && !piece.empty()) net::write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+    if (ec || piece.empty()) {
+      // nothing to send
+    } else if (version_ >= 11) {
+      net::write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+    } else {
+      net::write(stream_, net::buffer(piece.data(), piece.size()), ec);  // HTTP/1.0: ends with the connection
+    }
     if (ec) return std::error_code(ec.value(), std::system_category());
     return {};
   }
@@ -660,7 +666,11 @@ class httpConnection : public replyWriter {
   void startStream(beast::error_code& ec) {
     streamHead_.emplace(http::status::ok, version_);
     for (const auto& [name, value] : headers_) streamHead_->insert(name, value);
-    streamHead_->chunked(true);
+    if (version_ >= 11) {
+      streamHead_->chunked(true);
+    } else {
+      keepAlive_ = false;
+    }
     serializer_.emplace(*streamHead_);
     socket_.set_option(tcp::no_delay(true), ec);
     http::write_header(stream_, *serializer_, ec);

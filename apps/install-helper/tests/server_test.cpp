@@ -413,6 +413,19 @@ TEST_F(EventStreamTest, TwoStreamsGetReplayThenLiveEventsInOrder) {
   }
 }
 
+TEST_F(EventStreamTest, HttpOneZeroClientGetsTheStreamWithoutChunkFraming) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("helper detected", "success", "m");
+  testing::rawConnection c(port_);
+  c.send("GET /events/" + session->id() + "?token=" + token + " HTTP/1.0\r\nOrigin: http://localhost:3000\r\n\r\n");
+  const std::string expected = "\r\n\r\ndata: " + toJSON(session->snapshot().at(0)) + "\n\n";
+  auto& raw = c.readUntil([&](const std::string& r) { return r.find(expected) != std::string::npos; });
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_NE(raw.find(expected), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+}
+
 TEST_F(EventStreamTest, ClientThatLeavesAnIdleStreamReleasesItsQueue) {
   const std::string token = healthToken();
   auto session = newSession(token);
