@@ -163,13 +163,6 @@ std::string httpRequest::header(std::string_view name) const {
   return {};
 }
 
-bool httpRequest::hasHeader(std::string_view name) const {
-  for (const auto& entry : headers) {
-    if (equalFoldASCII(entry.first, name)) return true;
-  }
-  return false;
-}
-
 std::string httpRequest::queryValue(std::string_view name) const {
   std::string_view rest = rawQuery;
   while (!rest.empty()) {

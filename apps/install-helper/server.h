@@ -37,7 +37,6 @@ struct httpRequest {
 
   // First value of a header, names matched regardless of case; empty if absent.
   std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
   // First value of a query parameter, decoded; empty if absent.
   std::string queryValue(std::string_view name) const;
 };
