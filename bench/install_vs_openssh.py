@@ -48,10 +48,6 @@ COMMANDS = [
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
 
 
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
 # ---- run inside the desktop namespace ------------------------------------------------------
 
 
@@ -141,18 +137,7 @@ def main():
     lab.exit_if_unavailable()
 
     with Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}) as the_lab:
-        panel = os.path.join(the_lab.workdir, "panel")
-        os.makedirs(os.path.join(panel, "install"))
-        with open(os.path.join(LAB_DIR, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
-            body = f.read()
-        settings = {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"}
-        with open(os.path.join(panel, "install", "ax3000t-bootstrap.sh"), "w", encoding="utf-8") as f:
-            f.write("".join("%s=%s\n" % (k, quote(v)) for k, v in settings.items()) + body)
-        with open(os.path.join(LAB_DIR, "router", "render-config.sh"), encoding="utf-8") as f:
-            render = f.read()
-        with open(os.path.join(panel, "install", "render-config.sh"), "w", encoding="utf-8") as f:
-            f.write(render)
-        the_lab.serve_directory(panel)
+        lab.publish_test_panel(the_lab, {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"})
         helper = the_lab.start_helper(args.helper, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN})
 
         run = the_lab.run_in_desktop([sys.executable, os.path.abspath(__file__), "drive-install", helper.url])

@@ -500,23 +500,8 @@ def _stop(proc):
 # ---- the lab (parts 2 and 3) --------------------------------------------------------------------
 
 
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
 def prepare_panel(the_lab):
-    panel = os.path.join(the_lab.workdir, "panel")
-    os.makedirs(os.path.join(panel, "install"))
-    with open(os.path.join(LAB_DIR, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
-        body = f.read()
-    settings = {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"}
-    with open(os.path.join(panel, "install", "ax3000t-bootstrap.sh"), "w", encoding="utf-8") as f:
-        f.write("".join("%s=%s\n" % (k, quote(v)) for k, v in settings.items()) + body)
-    with open(os.path.join(LAB_DIR, "router", "render-config.sh"), encoding="utf-8") as f:
-        render = f.read()
-    with open(os.path.join(panel, "install", "render-config.sh"), "w", encoding="utf-8") as f:
-        f.write(render)
-    the_lab.serve_directory(panel)
+    lab.publish_test_panel(the_lab, {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"})
 
 
 def helper_pid(helper, binary):

@@ -88,8 +88,6 @@ class PanelLab:
     def _write_bootstrap(self):
         """The lab's bootstrap script with its settings in front (see the head
         of tests/lab/router/ax3000t-bootstrap.sh)."""
-        with open(os.path.join(LAB_DIR, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
-            body = f.read()
         settings = {
             "PANEL_ORIGIN": PANEL_ORIGIN,
             "STATUS_JSON": json.dumps(self.status),
@@ -98,10 +96,9 @@ class PanelLab:
             "BOOTSTRAP_HANG": "0",
             "BOOTSTRAP_EXIT": "0",
         }
-        head = "".join("%s=%s\n" % (k, test_install.shell_quote(v)) for k, v in settings.items())
         path = os.path.join(self.lab.workdir, "ax3000t-bootstrap.sh")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(head + body)
+            f.write(lab.test_bootstrap(settings))
         return path
 
     def start_panel(self, port, bootstrap):

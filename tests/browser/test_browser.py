@@ -64,7 +64,7 @@ def main():
             "ROUTER_FINGERPRINT": pl.router_fingerprint(),
             "SCREENSHOT": screenshot,
         }
-        proc = pl.lab.run_in_desktop(["node", "--test", "--test-reporter=spec", os.path.join(HERE, "e2e.mjs")],
+        proc = pl.lab.run_in_desktop(["node", "--test", os.path.join(HERE, "e2e.mjs")],
                                      env=env, timeout=900)
         sys.stdout.write(proc.stdout)
         sys.stderr.write(proc.stderr)

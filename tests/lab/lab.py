@@ -571,6 +571,28 @@ class Lab:
         return json.loads(reply["body"])["sessionToken"]
 
 
+def test_bootstrap(settings):
+    """The lab's test bootstrap (router/ax3000t-bootstrap.sh) with `settings`
+    as shell variables in front of it."""
+    with open(os.path.join(HERE, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
+        body = f.read()
+    return "".join("%s=%s\n" % (k, _shell_quote(str(v))) for k, v in settings.items()) + body
+
+
+def publish_test_panel(the_lab, settings):
+    """Serves, from the desktop at http://192.168.1.2:3000, what a panel serves
+    for an install: the test bootstrap with `settings` at
+    /install/ax3000t-bootstrap.sh and the render script it installs. Gives the
+    panel's folder."""
+    panel = os.path.join(the_lab.workdir, "panel")
+    os.makedirs(os.path.join(panel, "install"))
+    with open(os.path.join(panel, "install", "ax3000t-bootstrap.sh"), "w", encoding="utf-8") as f:
+        f.write(test_bootstrap(settings))
+    shutil.copyfile(os.path.join(HERE, "router", "render-config.sh"), os.path.join(panel, "install", "render-config.sh"))
+    the_lab.serve_directory(panel)
+    return panel
+
+
 def _root_startup_files():
     """This machine's start-up files of root's shell. Bash reads ~/.bashrc
     when an SSH server starts it, so without this every command on the lab

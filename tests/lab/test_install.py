@@ -246,8 +246,6 @@ class InstallInTheLab(unittest.TestCase):
             if os.path.exists(path):
                 os.remove(path)
             return
-        with open(os.path.join(HERE, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
-            body = f.read()
         settings = {
             "PANEL_ORIGIN": ORIGIN,
             "STATUS_JSON": status if isinstance(status, str) else json.dumps(status),
@@ -256,8 +254,7 @@ class InstallInTheLab(unittest.TestCase):
             "BOOTSTRAP_HANG": "1" if hang else "0",
             "BOOTSTRAP_EXIT": str(exit_code),
         }
-        head = "".join("%s=%s\n" % (k, shell_quote(v)) for k, v in settings.items())
-        self._write_panel_file("ax3000t-bootstrap.sh", head + body)
+        self._write_panel_file("ax3000t-bootstrap.sh", lab.test_bootstrap(settings))
 
     # -- the page's side of an install
 
@@ -565,10 +562,6 @@ class InstallInTheLab(unittest.TestCase):
             self.assertNotIn(PASSWORD, helper.output())
             with open(os.path.join(helper.config_home, "lumora-install-helper", "helper-state.json"), encoding="utf-8") as f:
                 self.assertNotIn(PASSWORD, f.read())
-
-
-def shell_quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
 
 
 def lab_instant(text):
