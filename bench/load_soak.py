@@ -462,7 +462,7 @@ def part_streams(args):
         for s in socks:
             s.close()
         sel.close()
-        _stop(proc)
+        lab.stop_process(proc)
 
     print("   streams held to the end: %d of %d (status 200, not closed by the server)" % (held, args.streams))
     print("   events per stream (%d ticks + \"completed\"): %s" % (events, spread(counts)))
@@ -484,17 +484,6 @@ def _registered(sel, s):
         return True
     except KeyError:
         return False
-
-
-def _stop(proc):
-    """Stops one process that this script started, by its PID."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 # ---- the lab (parts 2 and 3) --------------------------------------------------------------------
@@ -536,7 +525,7 @@ def run_driver(the_lab, argv, on_line=None):
                 on_line(last)
         proc.wait()
     finally:
-        _stop(proc)
+        lab.stop_process(proc)
         proc.stdout.close()
     if proc.returncode != 0 or last is None:
         raise RuntimeError("driver %s failed with %s" % (argv[0], proc.returncode))

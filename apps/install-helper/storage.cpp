@@ -599,7 +599,7 @@ std::unique_ptr<GHashTable, hashTableUnref> itemAttributes(const std::string& ke
 
 // The "login" collection when the service lists it, else the one behind the
 // "default" alias; unlocked. Items are written to and read from it alone.
-Result<gobjectPtr<SecretCollection>> writableCollection(const keyringConnection& k,
+Result<gobjectPtr<SecretCollection>> helperCollection(const keyringConnection& k,
                                                         const keyringDeadline& deadline) {
   GError* err = nullptr;
   if (!secret_service_load_collections_sync(k.service.get(), deadline.cancellable(), &err)) {
@@ -653,7 +653,7 @@ Result<std::string> keyringSecretStore::Get(const std::string& key) {
 
   // Only the helper's own collection is searched, unlocked first, so an item
   // with the same attributes elsewhere in the keyring is never read.
-  auto collection = writableCollection(*k, deadline);
+  auto collection = helperCollection(*k, deadline);
   if (!collection) return std::unexpected(collection.error());
   GError* err = nullptr;
   GList* found = secret_collection_search_sync(
@@ -685,7 +685,7 @@ Status keyringSecretStore::Set(const std::string& key, const std::string& value)
   const keyringDeadline deadline(bound_);
   auto k = openKeyring(deadline);
   if (!k) return std::unexpected(k.error());
-  auto collection = writableCollection(*k, deadline);
+  auto collection = helperCollection(*k, deadline);
   if (!collection) return std::unexpected(collection.error());
 
   const std::string label = "Password for '" + key + "' on '" + kKeyringService + "'";

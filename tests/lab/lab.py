@@ -280,14 +280,7 @@ class Lab:
 
     @staticmethod
     def _stop(proc):
-        if proc.poll() is not None:
-            return
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc)
 
     def _make_network(self):
         for ns in (self.desktop, self.router):
@@ -569,6 +562,18 @@ class Lab:
         if reply["status"] != 200:
             raise RuntimeError("GET /health gave %d: %s" % (reply["status"], reply["body"]))
         return json.loads(reply["body"])["sessionToken"]
+
+
+def stop_process(proc):
+    """Stops one process that the lab (or its user) started, by its PID."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def test_bootstrap(settings):
