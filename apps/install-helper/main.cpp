@@ -2,16 +2,21 @@
 #include <cstdio>
 
 #include "server.h"
+#include "trust_control.h"
 
 // The helper takes no arguments: configuration comes from the environment.
 int main() {
   // A client that hangs up while we write must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // The state lock comes before the state file is read: a trust reset made
+  // while no helper ran is then never overwritten.
+  auto trust = lumora::trustControl::begin();
   auto server = lumora::newHelperServer();
   if (!server) {
     std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());
     return 1;
   }
+  trust.serve((*server)->components().state);
   auto stopped = (*server)->serve();
   std::fprintf(stderr, "install helper stopped: %s\n",
                stopped ? "listener closed" : stopped.error().message.c_str());

@@ -166,28 +166,6 @@ Result<trustedHostRecord> readHost(const boost::json::value& v, const std::strin
 
 // ---- writing the file -----------------------------------------------------
 
-// Creates `dir` and its missing parents with mode 0700; an existing directory
-// is left as it is.
-Status makeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(systemError("mkdir", dir, ENOTDIR));
-  }
-  const std::filesystem::path p(dir);
-  const auto parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    auto made = makeDirectories(parent.string());
-    if (!made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(systemError("mkdir", dir, err));
-  }
-  return {};
-}
-
 struct fileDescriptor {
   int fd = -1;
   ~fileDescriptor() {
@@ -243,6 +221,26 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+Status makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path p(dir);
+  const auto parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    auto made = makeDirectories(parent.string());
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("mkdir", dir, err));
+  }
+  return {};
+}
 
 // ---- the state document ---------------------------------------------------
 
@@ -438,6 +436,29 @@ Status helperStateStore::upsertTrustedHost(const std::string& targetIP,
   std::lock_guard lock(mu_);
   const instant now = now_();
   hosts_[targetIP] = trustedHostRecord{fingerprint, now, now};
+  return persist();
+}
+
+std::map<std::string, trustedHostRecord> helperStateStore::listTrustedHosts() {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
+
+Status helperStateStore::forgetTrustedHost(const std::string& targetIP) {
+  std::lock_guard lock(mu_);
+  if (hosts_.erase(targetIP) == 0) return fail("no host key is pinned for " + json::quote(targetIP));
+  return persist();
+}
+
+Status helperStateStore::forgetProfile(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (findProfile(id) == nullptr) return fail("credential profile " + json::quote(id) + " was not found");
+  auto cleared = secrets_->Clear(id);
+  if (!cleared) {
+    return fail("the profile is kept: its password could not be removed from the keyring: " +
+                cleared.error().message);
+  }
+  std::erase_if(*profiles_, [&](const credentialProfile& p) { return p.id == id; });
   return persist();
 }
 
@@ -702,6 +723,34 @@ Status keyringSecretStore::Set(const std::string& key, const std::string& value)
   }
   g_object_unref(item);
   return {};
+}
+
+Status keyringSecretStore::Clear(const std::string& key) {
+  if (auto ok = checkKeyringKey(key); !ok) return ok;
+  const privateMainContext context;
+  const keyringDeadline deadline(bound_);
+  auto k = openKeyring(deadline);
+  if (!k) return std::unexpected(k.error());
+  auto collection = helperCollection(*k, deadline);
+  if (!collection) return std::unexpected(collection.error());
+  GError* err = nullptr;
+  GList* found = secret_collection_search_sync(
+      collection->get(), nullptr, itemAttributes(key).get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+      deadline.cancellable(), &err);
+  if (err != nullptr) {
+    g_list_free_full(found, g_object_unref);
+    return std::unexpected(deadline.failure("cannot search the keyring", err));
+  }
+  Status result;
+  for (GList* l = found; l != nullptr && result; l = l->next) {
+    if (!secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &err)) {
+      result = std::unexpected(deadline.failure("cannot remove the keyring item", err));
+      err = nullptr;
+    }
+  }
+  g_list_free_full(found, g_object_unref);
+  return result;
 }
 
 }  // namespace lumora

@@ -21,6 +21,10 @@ class secretStore {
   virtual ~secretStore() = default;
   virtual Result<std::string> Get(const std::string& key) = 0;
   virtual Status Set(const std::string& key, const std::string& value) = 0;
+  // Removes the item of `key`; an item that is not there is no error.
+  virtual Status Clear(const std::string& /*key*/) {
+    return fail("this keyring cannot remove items");
+  }
 };
 
 // The desktop keyring through the freedesktop Secret Service (libsecret).
@@ -31,6 +35,7 @@ class keyringSecretStore : public secretStore {
   explicit keyringSecretStore(std::chrono::seconds bound = std::chrono::seconds(120));
   Result<std::string> Get(const std::string& key) override;
   Status Set(const std::string& key, const std::string& value) override;
+  Status Clear(const std::string& key) override;
 
  private:
   std::chrono::seconds bound_;
@@ -56,6 +61,16 @@ class helperStateStore {
   std::string trustedFingerprint(const std::string& targetIP);
   Status upsertTrustedHost(const std::string& targetIP, const std::string& fingerprint);
 
+  // The explicit trust reset: what is pinned, and forgetting a pin or a
+  // profile. Each is one locked operation, written through like the others.
+  std::map<std::string, trustedHostRecord> listTrustedHosts();
+  // Fails when `targetIP` has no pin.
+  Status forgetTrustedHost(const std::string& targetIP);
+  // Removes the profile's keyring item, then the profile. Fails when there is
+  // no such profile, or the keyring refuses (the profile is then kept, so that
+  // its password can still be removed).
+  Status forgetProfile(const std::string& id);
+
   std::string statePath() const;
 
  private:
@@ -79,6 +94,10 @@ class helperStateStore {
 Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir,
                                                               std::shared_ptr<secretStore> secrets,
                                                               instantClock now = nowUTC);
+
+// Creates `dir` and its missing parents with mode 0700; an existing directory
+// is left as it is.
+Status makeDirectories(const std::string& dir);
 
 // The state document in its on-disk layout, and its reader; exposed for tests
 // and fuzzing.

@@ -31,6 +31,16 @@ class memorySecrets : public secretStore {
     items_[key] = value;
     return {};
   }
+  Status Clear(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    if (lockedForReads_) return fail("keyring locked");
+    items_.erase(key);
+    return {};
+  }
+  bool has(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return items_.contains(key);
+  }
   void makeUnreadable(const std::string& key) {
     std::lock_guard lock(mu_);
     unreadable_.insert(key);

@@ -1,0 +1,288 @@
+// The explicit trust reset: the helper's control socket over its state store,
+// and the command when no helper runs.
+#include "trust_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "test_fakes.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class scratchDir {
+ public:
+  scratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "trust-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+boost::json::object parsed(const std::string& text) {
+  return boost::json::parse(text).as_object();
+}
+
+class TrustControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    secrets = std::make_shared<fakes::memorySecrets>();
+    auto made = newHelperStateStore(dir.path().string(), secrets);
+    ASSERT_TRUE(made) << made.error().message;
+    store = std::move(*made);
+    ASSERT_TRUE(store->upsertTrustedHost("192.168.1.1", "SHA256:old-router-key"));
+    ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:other-router-key"));
+    ASSERT_TRUE(store->saveProfile("192.168.1.1", "root", "pw1"));
+    ASSERT_TRUE(store->saveProfile("10.0.0.1", "root", "pw2"));
+    socketPath = (dir.path() / "run" / "lumora-install-helper" / "trust.sock").string();
+    fs::create_directories(dir.path() / "run");
+    auto server = trustControlServer::start(store, socketPath);
+    ASSERT_TRUE(server) << server.error().message;
+    control = std::move(*server);
+  }
+
+  boost::json::object ask(const std::string& request) {
+    auto asked = askRunningHelper(socketPath, request);
+    EXPECT_TRUE(asked) << asked.error().message;
+    EXPECT_FALSE(asked->notRunning);
+    return parsed(asked->reply);
+  }
+
+  scratchDir dir;
+  std::shared_ptr<fakes::memorySecrets> secrets;
+  std::shared_ptr<helperStateStore> store;
+  std::string socketPath;
+  std::unique_ptr<trustControlServer> control;
+};
+
+TEST_F(TrustControlTest, ChangesGoThroughTheRunningStoreAndReachTheFile) {
+  auto listed = ask(R"({"op":"list"})");
+  EXPECT_EQ(listed["hosts"].as_object().size(), 2u);
+  EXPECT_EQ(listed["hosts"].at("192.168.1.1").at("fingerprint"), "SHA256:old-router-key");
+  EXPECT_EQ(listed["profiles"].as_array().size(), 2u);
+
+  auto forgot = ask(R"({"op":"forget-host","address":"192.168.1.1"})");
+  EXPECT_NE(forgot["done"].as_string().find("SHA256:old-router-key"), std::string::npos);
+  EXPECT_EQ(store->trustedFingerprint("192.168.1.1"), "");
+  EXPECT_EQ(store->trustedFingerprint("10.0.0.1"), "SHA256:other-router-key");
+
+  ask(R"({"op":"forget-profile","id":"root@10.0.0.1"})");
+  EXPECT_FALSE(secrets->has("root@10.0.0.1"));
+  EXPECT_TRUE(secrets->has("root@192.168.1.1"));
+  ASSERT_EQ(store->listProfiles().size(), 1u);
+
+  // The file holds exactly what the store holds; a later change of the
+  // helper's own keeps the reset.
+  ASSERT_TRUE(store->upsertTrustedHost("192.168.1.1", "SHA256:new-router-key"));
+  auto onDisk = decodeStateDocument(readFile(store->statePath()));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->hosts.size(), 2u);
+  EXPECT_EQ(onDisk->hosts.at("192.168.1.1").fingerprint, "SHA256:new-router-key");
+  ASSERT_EQ(onDisk->profiles->size(), 1u);
+  EXPECT_EQ(onDisk->profiles->front().id, "root@192.168.1.1");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(socketPath).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrustControlTest, RefusesBadRequestsWithAClearMessageAndChangesNothing) {
+  const std::string before = readFile(store->statePath());
+  struct refusal {
+    std::string request;
+    std::string message;
+  };
+  const std::vector<refusal> cases = {
+      {"not json", "the request is not a JSON object"},
+      {R"(["list"])", "the request is not a JSON object"},
+      {R"({"op":"forget-everything"})", "unknown request"},
+      {R"({"op":"forget-host"})", "give the router address to forget"},
+      {R"({"op":"forget-host","address":""})", "give the router address to forget"},
+      {R"({"op":"forget-host","address":7})", "give the router address to forget"},
+      {R"({"op":"forget-host","address":"192.168.1.1 "})", "no host key is pinned for \"192.168.1.1 \""},
+      {R"({"op":"forget-profile","id":"root@192.168.9.9"})",
+       "credential profile \"root@192.168.9.9\" was not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = ask(c.request);
+    EXPECT_EQ(reply["error"], c.message.c_str()) << c.request;
+  }
+  EXPECT_EQ(readFile(store->statePath()), before);
+}
+
+TEST_F(TrustControlTest, KeyringRefusalKeepsTheProfile) {
+  secrets->lockForReads();
+  auto reply = ask(R"({"op":"forget-profile","id":"root@10.0.0.1"})");
+  EXPECT_NE(reply["error"].as_string().find("the profile is kept"), std::string::npos);
+  EXPECT_EQ(store->listProfiles().size(), 2u);
+}
+
+TEST_F(TrustControlTest, BrokenClientsDoNotStopTheSocket) {
+  auto raw = [&](const std::string& bytes, bool readReply) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while (readReply && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return got;
+  };
+  raw("", false);                        // connects and leaves
+  raw(R"({"op":"li)", false);            // half a request
+  EXPECT_NE(raw(std::string(70000, 'x'), true).find("too long"), std::string::npos);
+  EXPECT_EQ(ask(R"({"op":"list"})")["hosts"].as_object().size(), 2u);
+}
+
+// The directory already keeps everyone else out; the peer check holds even
+// when it is opened up.
+TEST_F(TrustControlTest, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (fs::path d = fs::path(socketPath).parent_path(); d != dir.path().parent_path(); d = d.parent_path()) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto asked = askRunningHelper(socketPath, R"({"op":"forget-host","address":"10.0.0.1"})");
+    const std::string text = asked ? asked->reply : asked.error().message;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(got.find("only the helper's own user"), std::string::npos) << got;
+  EXPECT_EQ(store->trustedFingerprint("10.0.0.1"), "SHA256:other-router-key");
+}
+
+// ---- the command with no helper running ----------------------------------------------
+
+struct commandResult {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+commandResult runTrustCommand(const fs::path& home, const std::string& args) {
+  const std::string cmd = "env -i XDG_CONFIG_HOME='" + (home / "config").string() + "' XDG_RUNTIME_DIR='" +
+                          (home / "run").string() + "' " TRUST_BINARY " " + args + " 2>&1";
+  commandResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
+  scratchDir home;
+  fs::create_directories(home.path() / "run");
+  const fs::path dataDir = home.path() / "config" / "lumora-install-helper";
+  {
+    auto made = newHelperStateStore(dataDir.string(), std::make_shared<fakes::memorySecrets>());
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->upsertTrustedHost("192.168.1.1", "SHA256:old-router-key"));
+    ASSERT_TRUE((*made)->upsertTrustedHost("10.0.0.1", "SHA256:other-router-key"));
+  }
+  const fs::path state = dataDir / "helper-state.json";
+
+  auto listed = runTrustCommand(home.path(), "list");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("  192.168.1.1  SHA256:old-router-key  pinned "), std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find("Saved profiles:\n  (none)"), std::string::npos) << listed.output;
+
+  auto forgot = runTrustCommand(home.path(), "forget-host 192.168.1.1");
+  EXPECT_EQ(forgot.status, 0) << forgot.output;
+  auto doc = decodeStateDocument(readFile(state));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->hosts.size(), 1u);
+  EXPECT_TRUE(doc->hosts.contains("10.0.0.1"));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A helper holds the lock but no socket answers (as with $XDG_RUNTIME_DIR
+  // unset): the command refuses and says what to do.
+  auto held = takeStateLock(dataDir.string());
+  ASSERT_TRUE(held);
+  const std::string before = readFile(state);
+  auto refused = runTrustCommand(home.path(), "forget-host 10.0.0.1");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("the install helper is running"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("systemctl --user stop lumora-install-helper"), std::string::npos);
+  EXPECT_EQ(readFile(state), before);
+  // The lock is the helper's too: it waits for the command, never both.
+  auto second = takeStateLock(dataDir.string(), std::chrono::milliseconds(100));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, lockFailure::busy);
+}
+
+TEST(TrustCommand, RefusesBadArgumentsWithUsage) {
+  scratchDir home;
+  struct usageCase {
+    std::string args;
+    std::string message;
+  };
+  const std::vector<usageCase> cases = {
+      {"", "say what to do"},
+      {"forget", "unknown command \"forget\""},
+      {"forget-host", "give exactly one non-empty name to forget"},
+      {"forget-host ''", "give exactly one non-empty name to forget"},
+      {"forget-host a b", "give exactly one non-empty name to forget"},
+      {"list extra", "list takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTrustCommand(home.path(), c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find("usage: lumora-install-helper-trust list"), std::string::npos);
+  }
+  auto notPinned = runTrustCommand(home.path(), "forget-host 192.168.1.1");
+  EXPECT_EQ(notPinned.status, 1);
+  EXPECT_NE(notPinned.output.find("no host key is pinned for \"192.168.1.1\""), std::string::npos)
+      << notPinned.output;
+}
+
+}  // namespace
+}  // namespace lumora
