@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""The trust reset command against a running helper in the lab.
+
+A router whose pinned key no longer matches (as after a reset or reflash) is
+refused; `lumora-install-helper-trust forget-host` through the running
+helper's control socket lets the next install pin the key it presents then.
+Forgetting a profile removes its keyring item (a real gnome-keyring on a
+private session bus). Resets made while an install saves its pin and profile
+lose nothing on either side, and with the helper stopped the command edits the
+file itself under the helper's lock.
+
+    python3 tests/lab/test_trust.py [unittest options]
+
+Needs root; exits 77 (skipped) where network namespaces cannot be made.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import lab  # noqa: E402
+from lab import Dropbear, Lab  # noqa: E402
+
+BUILD = os.path.join(HERE, "..", "..", "build", "apps", "install-helper")
+HELPER = os.environ.get("HELPER_BINARY", os.path.join(BUILD, "lumora-install-helper"))
+TRUST = os.environ.get("TRUST_BINARY", os.path.join(BUILD, "lumora-install-helper-trust"))
+ORIGIN = "http://192.168.1.2:3000"
+ROUTER = "192.168.1.1"
+PASSWORD = "r0uter-Pa55-trust"
+PROFILE = "root@" + ROUTER
+SERVICE = "Lumora Install Helper"
+STALE = "SHA256:the-key-the-router-had-before-its-reset"
+OTHERS = ["192.168.1.%d" % n for n in range(70, 78)]
+STATUS = {
+    "inventory": {
+        "controllerVersion": "0.9.3-lab",
+        "packageVersions": {"luci-app-passwall2": "25.1.1-r1"},
+        "serviceHealth": {"controller": "running", "passwall": "running"},
+    }
+}
+
+
+class TrustResetInTheLab(unittest.TestCase):
+    """One lab and one helper; the tests run in order (test_N_) on the state
+    that the earlier ones leave."""
+
+    lab = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
+        cls.lab.__enter__()
+        try:
+            lab.publish_test_panel(cls.lab, {
+                "PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "RENDER_NOISE": "0",
+                "LONG_LINE": "0", "BOOTSTRAP_HANG": "0", "BOOTSTRAP_EXIT": "0",
+            })
+            cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+            pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
+            cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
+            cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.lab is not None:
+            cls.lab.close()
+
+    # -- the parts
+
+    def trust(self, *args):
+        env = dict(self.env, XDG_CONFIG_HOME=self.helper.config_home, HOME=self.helper.config_home)
+        return self.lab.run_in_desktop([TRUST] + list(args), env=env)
+
+    def state(self):
+        path = os.path.join(self.helper.config_home, "lumora-install-helper", "helper-state.json")
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def health(self):
+        reply = self.lab.http("GET", self.helper.url + "/health", headers={"Origin": ORIGIN})
+        self.assertEqual(reply["status"], 200, reply["body"])
+        return json.loads(reply["body"])
+
+    def install(self, request, on_event=None):
+        """Runs an install; gives its events up to the run's last one."""
+        token = self.health()["sessionToken"]
+        reply = self.lab.http("POST", self.helper.url + "/install", body=json.dumps(request), headers={
+            "Origin": ORIGIN, "X-Lumora-Install-Session": token, "Content-Type": "application/json"})
+        self.assertEqual(reply["status"], 202, reply["body"])
+        url = "%s/events/%s?token=%s" % (self.helper.url, json.loads(reply["body"])["sessionId"], token)
+        reader = subprocess.Popen(["ip", "netns", "exec", self.lab.desktop, sys.executable,
+                                   os.path.join(HERE, "test_install.py"), "events", url],
+                                  stdout=subprocess.PIPE, text=True)
+        events = []
+        try:
+            for line in reader.stdout:
+                events.append(json.loads(line))
+                if on_event:
+                    on_event(events[-1])
+            self.assertEqual(reader.wait(timeout=60), 0, "the stream ended before the run's last event")
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+            reader.stdout.close()
+        return events
+
+    def keyring_item(self, profile_id):
+        return self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", profile_id],
+                                       env=self.env).stdout
+
+    # -- the tests
+
+    def test_1_forgetting_a_changed_key_lets_the_next_install_pin_the_new_one(self):
+        refused = self.install({"targetIp": ROUTER, "password": PASSWORD})
+        self.assertEqual(refused[-1].get("code"), "host_key_mismatch", refused[-1])
+
+        listed = self.trust("list")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("  %s  %s  pinned 2026-01-01T00:00:00Z\n" % (ROUTER, STALE), listed.stdout)
+
+        forgot = self.trust("forget-host", ROUTER)
+        self.assertEqual(forgot.returncode, 0, forgot.stderr)
+        self.assertIn("forgot the key pinned for %s (%s)" % (ROUTER, STALE), forgot.stdout)
+        self.assertNotIn(ROUTER, self.state()["trustedHosts"])
+
+        done = self.install({"targetIp": ROUTER, "password": PASSWORD})
+        self.assertEqual(done[-1]["stage"], "completed", done[-1])
+        self.assertEqual(self.state()["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+        self.assertIn("  %s  %s  pinned " % (ROUTER, self.router_key), self.trust("list").stdout)
+
+    def test_2_resets_during_an_install_lose_nothing_on_either_side(self):
+        # Each event of the run triggers the next reset, so the command's
+        # writes fall among the install's profile save and use marks.
+        queue = list(OTHERS)
+        results = []
+        workers = []
+
+        def reset_next(_event):
+            if queue:
+                ip = queue.pop(0)
+                t = threading.Thread(target=lambda: results.append((ip, self.trust("forget-host", ip))))
+                t.start()
+                workers.append(t)
+
+        events = self.install({"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True}, reset_next)
+        for t in workers:
+            t.join()
+        while queue:
+            reset_next(None)
+            workers[-1].join()
+        self.assertEqual(events[-1]["stage"], "completed", events[-1])
+        for ip, r in results:
+            self.assertEqual(r.returncode, 0, "%s: %s" % (ip, r.stderr))
+        state = self.state()
+        self.assertEqual(sorted(state["trustedHosts"]), [ROUTER])
+        self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+        self.assertEqual([p["id"] for p in state["credentialProfiles"]], [PROFILE])
+        self.assertEqual(self.keyring_item(PROFILE), PASSWORD)
+
+    def test_3_forgetting_a_profile_removes_its_keyring_item(self):
+        self.assertEqual([p["id"] for p in self.health()["savedCredentialProfiles"]], [PROFILE])
+        forgot = self.trust("forget-profile", PROFILE)
+        self.assertEqual(forgot.returncode, 0, forgot.stderr)
+        self.assertEqual(self.keyring_item(PROFILE), "")
+        self.assertEqual(self.health()["savedCredentialProfiles"], [])
+        self.assertEqual(self.state()["credentialProfiles"], [])
+        # With the profile gone, an install without a password has nothing to try.
+        events = self.install({"targetIp": ROUTER})
+        self.assertEqual(events[-1].get("code"), "auth_failed", events[-1])
+
+    def test_4_bad_input_is_refused_with_a_clear_message(self):
+        cases = [
+            (["forget-profile", "root@192.168.1.250"], 1, 'credential profile "root@192.168.1.250" was not found'),
+            (["forget-host", "192.168.1.1:22"], 1, 'no host key is pinned for "192.168.1.1:22"'),
+            (["forget-host"], 2, "give exactly one non-empty name to forget"),
+            (["reset"], 2, 'unknown command "reset"'),
+        ]
+        before = self.state()
+        for args, code, message in cases:
+            r = self.trust(*args)
+            self.assertEqual(r.returncode, code, args)
+            self.assertIn(message, r.stderr, args)
+        self.assertEqual(self.state(), before)
+
+    def test_5_with_the_helper_stopped_the_command_edits_the_file(self):
+        self.helper.stop()
+        forgot = self.trust("forget-host", ROUTER)
+        self.assertEqual(forgot.returncode, 0, forgot.stderr)
+        self.assertEqual(self.state()["trustedHosts"], {})
+        type(self).helper = self.lab.start_helper(HELPER, env=self.env, config_home=self.helper.config_home)
+        done = self.install({"targetIp": ROUTER, "password": PASSWORD})
+        self.assertEqual(done[-1]["stage"], "completed", done[-1])
+        self.assertEqual(self.state()["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+
+
+def main():
+    lab.exit_if_unavailable()
+    for path in (HELPER, TRUST):
+        if not os.access(path, os.X_OK):
+            print("no binary at %s (set HELPER_BINARY / TRUST_BINARY)" % path, file=sys.stderr)
+            sys.exit(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
