@@ -20,6 +20,11 @@ packages=(
   # the browser end-to-end test: Debian's Chromium (driven by playwright-core
   # from npm, never a downloaded browser) and a font for its screenshots
   chromium fonts-dejavu-core
+  # ... and Debian's Firefox ESR (driven over WebDriver BiDi by puppeteer-core
+  # from npm), with certutil to trust the test's CA in both browsers' profiles
+  firefox-esr libnss3-tools
+  # the .rpm beside the .deb: rpmbuild for CPack
+  rpm
   # fuzzing (fuzz/run.sh): libFuzzer; clang 14-16 cannot compile libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
   # fuzzing: llvm-symbolizer, for sanitizer reports with file and line

@@ -1,29 +1,36 @@
-// The helper from a real page: headless Debian Chromium, driven by
-// playwright-core, inside the lab's desktop namespace (test_browser.py starts
-// the lab and runs this there). Pages use fetch and EventSource only.
+// The helper from a real page served from a public HTTPS origin: headless
+// Debian Chromium (playwright-core, DevTools protocol) or Debian Firefox ESR
+// (puppeteer-core, WebDriver BiDi), inside the lab's desktop namespace
+// (test_browser.py starts the lab and runs this there once per browser).
+// Pages use fetch and EventSource only.
 //
-// Environment: PANEL_ORIGIN (allowed), FOREIGN_ORIGIN (not allowed), HELPER_URL,
-// ROUTER_IP, ROUTER_PASSWORD, ROUTER_FINGERPRINT, SCREENSHOT (a .png path).
+// Both browsers let a public page reach 127.0.0.1 only with the user's
+// "loopback-network" permission; the tests set it through the driver.
+//
+// Environment: BROWSER (chromium or firefox), PANEL_ORIGIN (allowed),
+// FOREIGN_ORIGIN (not allowed), HELPER_URL, ROUTER_IP, ROUTER_PASSWORD,
+// ROUTER_FINGERPRINT, SCREENSHOTS (a folder), BROWSER_PROFILE (a folder whose
+// NSS database trusts the test's CA; Chromium reads $HOME/.pki/nssdb instead).
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
 
 const env = (name) => {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set`);
   return value;
 };
+const BROWSER = env("BROWSER");
 const PANEL = env("PANEL_ORIGIN");
 const FOREIGN = env("FOREIGN_ORIGIN");
 const HELPER = env("HELPER_URL");
 const ROUTER = env("ROUTER_IP");
 const PASSWORD = env("ROUTER_PASSWORD");
 const FINGERPRINT = env("ROUTER_FINGERPRINT");
-const SCREENSHOT = env("SCREENSHOT");
+const SCREENSHOTS = env("SCREENSHOTS");
+const PROFILE_DIR = env("BROWSER_PROFILE");
 
 const PROFILE = `root@${ROUTER}`;
 const SUCCESS_STAGES = [
@@ -43,35 +50,102 @@ const CHECKLISTS = {
       "Open global enrollment оставляет новый роутер в pending/import-review lane до операторской проверки."],
   ],
 };
+// What a rejected fetch says in each browser; nothing tells why.
+const FETCH_FAILED = {
+  chromium: "TypeError: Failed to fetch",
+  firefox: "TypeError: NetworkError when attempting to fetch resource.",
+}[BROWSER];
 const WAIT = 180_000; // an install in the lab takes seconds; a loaded machine gets room
+const hostPort = (origin) => new URL(origin).host;
 
-let userDataDir;
-let context;
-let firstInstall; // { token, sessionId } of the page-driven install, for the token check
+// ---- the two browsers behind one small interface ------------------------------
 
-before(async () => {
-  userDataDir = mkdtempSync(join(tmpdir(), "lumora-chromium-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
+// Chromium: the origins' addresses count as public by a command-line switch;
+// permissions through the DevTools protocol.
+async function launchChromium() {
+  const { chromium } = await import("playwright-core");
+  const context = await chromium.launchPersistentContext(PROFILE_DIR, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+      `--ip-address-space-overrides=${hostPort(PANEL)}=public,${hostPort(FOREIGN)}=public`,
     ],
     viewport: { width: 1100, height: 900 },
   });
+  const cdp = await context.newCDPSession(context.pages()[0] ?? await context.newPage());
+  return {
+    newPage: () => context.newPage(),
+    setLoopback: (origin, setting) => cdp.send("Browser.setPermission",
+      { permission: { name: "loopback-network" }, setting, origin }),
+    close: () => context.close(),
+  };
+}
+
+// Firefox ESR: the same through preferences and WebDriver BiDi.
+async function launchFirefox() {
+  const { default: puppeteer } = await import("puppeteer-core");
+  const browser = await puppeteer.launch({
+    browser: "firefox",
+    executablePath: "/usr/bin/firefox-esr",
+    headless: true,
+    userDataDir: PROFILE_DIR,
+    defaultViewport: { width: 1100, height: 900 },
+    extraPrefsFirefox: {
+      "network.lna.address_space.public.override": `${hostPort(PANEL)},${hostPort(FOREIGN)}`,
+      // No traffic of the browser's own: updates, telemetry, safe browsing,
+      // captive-portal and connectivity checks, pings, remote settings.
+      "app.update.disabledForTesting": true,
+      "browser.safebrowsing.malware.enabled": false,
+      "browser.safebrowsing.phishing.enabled": false,
+      "datareporting.policy.dataSubmissionEnabled": false,
+      "toolkit.telemetry.enabled": false,
+      "network.captive-portal-service.enabled": false,
+      "network.connectivity-service.enabled": false,
+      "browser.ping-centre.telemetry": false,
+      "services.settings.server": "https://127.0.0.1:9/",
+      "network.dns.disablePrefetch": true,
+      "network.prefetch-next": false,
+      "extensions.update.enabled": false,
+    },
+  });
+  const context = browser.defaultBrowserContext();
+  return {
+    newPage: () => browser.newPage(),
+    setLoopback: (origin, state) => context.setPermission(origin,
+      { permission: { name: "loopback-network" }, state }),
+    close: () => browser.close(),
+  };
+}
+
+let browser;
+let firstInstall; // { token, sessionId } of the page-driven install, for the token check
+
+before(async () => {
+  browser = BROWSER === "firefox" ? await launchFirefox() : await launchChromium();
+  await browser.setLoopback(PANEL, "granted");
+  await browser.setLoopback(FOREIGN, "granted");
 });
 
 after(async () => {
-  await context?.close();
-  if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  await browser?.close();
 });
 
-async function openPage(origin) {
-  const page = await context.newPage();
-  page.on("pageerror", (err) => console.log(`[${origin}] page error: ${err.message}`));
-  await page.goto(`${origin}/?helper=${encodeURIComponent(HELPER)}`);
+async function openPage(origin, helper = HELPER) {
+  const page = await browser.newPage();
+  page.on("pageerror", (err) => console.log(`[${BROWSER} ${origin}] page error: ${err.message}`));
+  await page.goto(`${origin}/?helper=${encodeURIComponent(helper)}`);
   return page;
+}
+
+const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const waitFor = (page, selector) => page.waitForSelector(selector, { timeout: WAIT });
+
+async function screenshot(page, name) {
+  const path = join(SCREENSHOTS, `${BROWSER}-dev-panel-${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  console.log(`screenshot: ${path}`);
 }
 
 function stageEvents(events) {
@@ -86,9 +160,12 @@ function assertChecklists(events) {
   }
 }
 
-test("a page from the allowed origin does health, scan and install and follows the events to completed", async () => {
+// ---- permission granted: the whole flow ------------------------------------------
+
+test("a page from the allowed public origin does health, scan and install and follows the events to completed", async () => {
   const page = await openPage(PANEL);
   const run = await page.evaluate(async ({ helper, router, password }) => {
+    const permission = (await navigator.permissions.query({ name: "loopback-network" })).state;
     const health = await (await fetch(`${helper}/health`)).json();
     const token = health.sessionToken;
     const scanReply = await fetch(`${helper}/scan`, {
@@ -117,9 +194,14 @@ test("a page from the allowed origin does health, scan and install and follows t
         if (source.readyState === EventSource.CLOSED) reject(new Error("event stream closed"));
       };
     });
-    return { health, token, scanStatus: scanReply.status, scan, installStatus, sessionId, events };
+    return {
+      secure: window.isSecureContext, permission, health, token, scanStatus: scanReply.status, scan,
+      installStatus, sessionId, events,
+    };
   }, { helper: HELPER, router: ROUTER, password: PASSWORD });
 
+  assert.equal(run.secure, true);
+  assert.equal(run.permission, "granted");
   assert.equal(run.health.service, "lumora-install-helper");
   assert.match(run.token, /^[0-9a-f]{36}$/);
   assert.deepEqual(run.health.savedCredentialProfiles, []);
@@ -187,32 +269,32 @@ test("a page from an origin that is not allowed has its fetch rejected by CORS",
     result.opaqueType = opaque.type;
     return result;
   }, HELPER);
-  assert.equal(outcome.cors, "TypeError: Failed to fetch");
+  assert.equal(outcome.cors, FETCH_FAILED);
   assert.equal(outcome.opaqueType, "opaque");
   // The dev panel on that origin says why it cannot reach the helper.
-  const status = page.locator("#health-status");
-  await status.and(page.locator('[data-state="error"]')).waitFor({ timeout: WAIT });
-  assert.match(await status.textContent(), /does not allow the origin/);
+  await waitFor(page, '#health-status[data-state="error"]');
+  assert.match(await textOf(page, "#health-status"), /does not allow the origin/);
+  await waitFor(page, '#access[data-permission="unreachable"]');
   await page.close();
 });
 
 test("the dev panel installs with the saved profile and shows the stages and checklist", async () => {
   const page = await openPage(PANEL);
-  await page.locator('#health-status[data-state="ok"]').waitFor({ timeout: WAIT });
+  await waitFor(page, '#health-status[data-state="ok"]');
+  assert.equal(await page.$eval("#access", (e) => e.hidden), true, "no guidance while the helper answers");
   // The first test's install saved its password as a profile in the keyring.
-  await page.locator(`#profiles tr[data-profile="${PROFILE}"]`).waitFor({ timeout: WAIT });
+  await waitFor(page, `#profiles tr[data-profile="${PROFILE}"]`);
 
   await page.click("#scan-button");
-  await page.locator(`#candidates tr[data-ip="${ROUTER}"][data-key-state="trusted"]`).waitFor({ timeout: WAIT });
-  assert.equal(await page.inputValue("#target-ip"), ROUTER);
+  await waitFor(page, `#candidates tr[data-ip="${ROUTER}"][data-key-state="trusted"]`);
+  assert.equal(await page.$eval("#target-ip", (e) => e.value), ROUTER);
 
-  await page.check('input[name="credential"][value="profile"]');
-  await page.selectOption("#profile-select", PROFILE);
+  await page.click('input[name="credential"][value="profile"]');
+  await page.$eval("#profile-select", (e, value) => { e.value = value; }, PROFILE);
   await page.click("#install-button");
-  await page.locator('#install-status[data-state="ok"], #install-status[data-state="error"]')
-    .waitFor({ timeout: WAIT });
+  await waitFor(page, '#install-status[data-state="ok"], #install-status[data-state="error"]');
   const events = await page.evaluate(() => window.devPanel.events);
-  assert.equal(await page.textContent("#install-status"), "completed", JSON.stringify(stageEvents(events), null, 1));
+  assert.equal(await textOf(page, "#install-status"), "completed", JSON.stringify(stageEvents(events), null, 1));
 
   const login = events.find((e) => e.stage === "ssh authenticated" && e.state === "success");
   assert.equal(login.message, `SSH авторизация прошла через локальный профиль ${PROFILE}.`);
@@ -224,17 +306,17 @@ test("the dev panel installs with the saved profile and shows the stages and che
   const items = await page.$$eval("ul.checklist li", (lis) => lis.map((li) => [li.dataset.item, li.dataset.status]));
   assert.deepEqual(items, [...CHECKLISTS["controller running"], ...CHECKLISTS["passwall verified"]]
     .map(([id, status]) => [id, status]));
-  assert.match(await page.textContent("#log"), /bootstrap: installing the controller/);
+  assert.match(await textOf(page, "#log"), /bootstrap: installing the controller/);
   await page.click("#copy-log");
-  assert.match(await page.textContent("#copy-status"), /^copied \d+ lines$/);
+  assert.match(await textOf(page, "#copy-status"), /^copied \d+ lines$/);
 
-  await page.screenshot({ path: SCREENSHOT, fullPage: true });
-  console.log(`screenshot: ${SCREENSHOT}`);
+  await screenshot(page, "completed");
   await page.close();
 });
 
+const doc = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "docs", "USING.md"), "utf8");
+
 test("the JavaScript example of docs/USING.md installs as written", async () => {
-  const doc = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "docs", "USING.md"), "utf8");
   const example = doc.match(/```js\n([\s\S]*?)\n```/);
   assert.ok(example, "no ```js block in docs/USING.md");
   const page = await openPage(PANEL);
@@ -248,4 +330,66 @@ test("the JavaScript example of docs/USING.md installs as written", async () => 
   assert.deepEqual(stageEvents(events).map((e) => e.stage), SUCCESS_STAGES);
   assertChecklists(events);
   await page.close();
+});
+
+test("with the permission granted and no helper answering, the dev panel says the helper is not there", async () => {
+  const page = await openPage(PANEL, "http://127.0.0.1:38499");
+  await waitFor(page, '#access[data-permission="unreachable"]');
+  assert.match(await textOf(page, "#access"), /helper did not answer: it is not running/);
+  await screenshot(page, "unreachable");
+  await page.close();
+});
+
+// ---- permission denied, and not yet decided ------------------------------------------
+
+test("with the permission denied every call fails as if no helper ran, and the dev panel says how to allow it", async () => {
+  await browser.setLoopback(PANEL, "denied");
+  try {
+    const page = await openPage(PANEL);
+    const outcome = await page.evaluate(async (helper) => {
+      const result = { permission: (await navigator.permissions.query({ name: "loopback-network" })).state };
+      try {
+        await fetch(`${helper}/health`);
+        result.fetch = "resolved";
+      } catch (err) {
+        result.fetch = `${err.name}: ${err.message}`;
+      }
+      result.stream = await new Promise((resolve) => {
+        const source = new EventSource(`${helper}/events/x?token=y`);
+        source.onopen = () => resolve("open");
+        source.onerror = () => resolve(source.readyState === EventSource.CLOSED ? "closed" : "retrying");
+      });
+      return result;
+    }, HELPER);
+    assert.equal(outcome.permission, "denied");
+    assert.equal(outcome.fetch, FETCH_FAILED);
+    assert.equal(outcome.stream, "closed");
+
+    await waitFor(page, '#access[data-permission="denied"]');
+    await waitFor(page, '#health-status[data-state="error"]');
+    assert.match(await textOf(page, "#access"), /blocks this page from reaching this device.*Allow/s);
+    await screenshot(page, "denied");
+
+    // The example of docs/USING.md tells this apart from a helper that is not running.
+    await page.addScriptTag({ content: `${doc.match(/```js\n([\s\S]*?)\n```/)[1]}\nwindow.installRouter = installRouter;` });
+    const refused = await page.evaluate(() => installRouter("x", () => {}).then(() => "resolved", (err) => err.message));
+    assert.match(refused, /blocked/);
+    await page.close();
+  } finally {
+    await browser.setLoopback(PANEL, "granted");
+  }
+});
+
+test("before the user has decided, the dev panel says the browser will ask and to choose Allow", async () => {
+  await browser.setLoopback(PANEL, "prompt");
+  try {
+    const page = await openPage(PANEL);
+    // Headless Chromium fails the call at once; Firefox waits on its prompt.
+    await waitFor(page, '#access[data-permission="prompt"]');
+    assert.match(await textOf(page, "#access"), /will ask.*choose Allow/s);
+    await screenshot(page, "prompt");
+    await page.close();
+  } finally {
+    await browser.setLoopback(PANEL, "granted");
+  }
 });

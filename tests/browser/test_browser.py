@@ -1,79 +1,156 @@
 #!/usr/bin/env python3
-"""The browser end-to-end test: builds the lab with the dev panel and the helper
-in it (tools/lab_demo.py's PanelLab) and runs e2e.mjs in headless Chromium
-inside the lab's desktop namespace, so the browser reaches the lab and nothing
-else.
+"""The browser end-to-end test: the dev panel served over HTTPS from a public
+origin in the lab, driven in headless Debian Chromium and Debian Firefox ESR
+inside the lab's desktop namespace (e2e.mjs, once per browser), so the
+browsers reach the lab and nothing else.
 
-    python3 tests/browser/test_browser.py [--helper PATH] [--screenshot FILE]
+The test makes a CA of its own with openssl and a certificate for the panel's
+address (192.168.1.2). Each browser trusts the CA through its NSS database
+(certutil): Chromium's $HOME/.pki/nssdb, Firefox's profile. The router's wget
+trusts it through a wgetrc bound over /etc/wgetrc in the router's mount
+namespace, so the install downloads its bootstrap from the HTTPS origin.
+
+    python3 tests/browser/test_browser.py [--helper PATH] [--screenshots DIR] [--browser NAME]
 
 Needs root (exits 77, skipped, where network namespaces cannot be made),
-/usr/bin/chromium and Node.js; installs playwright-core from package-lock.json
-with `npm ci` when node_modules lacks it. Never downloads a browser.
+/usr/bin/chromium, /usr/bin/firefox-esr, certutil and Node.js; installs the
+npm drivers from package-lock.json with `npm ci` when node_modules lacks them.
+Never downloads a browser.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+LAB_DIR = os.path.join(ROOT, "tests", "lab")
+sys.path.insert(0, LAB_DIR)
 
-import lab_demo  # noqa: E402
-from lab_demo import lab  # noqa: E402
+import lab  # noqa: E402
+import test_install  # noqa: E402  (the lab's status document)
 
-FOREIGN_PORT = 3001
+DEFAULT_HELPER = os.path.join(ROOT, "build", "apps", "install-helper", "lumora-install-helper")
+PANEL_SERVER = os.path.join(ROOT, "tools", "dev-panel", "serve.py")
+ROUTER = test_install.ROUTER
+ROUTER_PASSWORD = "lab-browser-router-pass"
+PANEL_PORT = 3443
+FOREIGN_PORT = 3444
+PANEL_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, PANEL_PORT)
+FOREIGN_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, FOREIGN_PORT)
+BROWSERS = {"chromium": "/usr/bin/chromium", "firefox": "/usr/bin/firefox-esr"}
+DRIVERS = ("playwright-core", "puppeteer-core")
 
 
 def ensure_node_modules():
-    marker = os.path.join(HERE, "node_modules", "playwright-core", "package.json")
-    if os.path.exists(marker):
+    if all(os.path.exists(os.path.join(HERE, "node_modules", d, "package.json")) for d in DRIVERS):
         return
-    print("installing playwright-core with npm ci", flush=True)
-    # Only the npm package: its browser download is never run (we use Debian's Chromium).
-    env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
-    subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=HERE, env=env, check=True)
+    print("installing %s with npm ci" % " and ".join(DRIVERS), flush=True)
+    # Only the npm packages: no browser download is ever run (we use Debian's browsers).
+    env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1", PUPPETEER_SKIP_DOWNLOAD="1")
+    subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=HERE, env=env, check=True)
+
+
+def trust_ca(nssdb, ca):
+    """An NSS database at `nssdb` that trusts `ca` to identify web servers."""
+    os.makedirs(nssdb, mode=0o700, exist_ok=True)
+    db = "sql:" + nssdb
+    subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True)
+    subprocess.run(["certutil", "-A", "-d", db, "-n", "Lumora lab test CA", "-t", "C,,", "-i", ca], check=True)
+
+
+def start_panel(the_lab, port, tls, bootstrap):
+    render = os.path.join(LAB_DIR, "router", "render-config.sh")
+    argv = [sys.executable, PANEL_SERVER, "--bind", lab.DESKTOP_IP, "--port", str(port),
+            "--bootstrap", bootstrap, "--install-file", "render-config.sh=" + render,
+            "--tls-cert", tls["cert"], "--tls-key", tls["key"]]
+    the_lab.spawn_in_desktop(argv, log_name="panel-%d" % port)
+    check = "import socket; socket.create_connection((%r, %d), 1).close()" % (lab.DESKTOP_IP, port)
+    loop = "import sys,time\nfor _ in range(300):\n  try:\n    %s\n    sys.exit(0)\n  except OSError:\n    time.sleep(0.1)\nsys.exit(1)\n" % check
+    if the_lab.run_in_desktop([sys.executable, "-c", loop]).returncode != 0:
+        raise RuntimeError("the dev panel on port %d did not start" % port)
+
+
+def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
+    """One browser's run of e2e.mjs against a fresh helper; gives True when it passed."""
+    helper = the_lab.start_helper(helper_binary, env=dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN))
+    home = os.path.join(work, "home-" + name)
+    profile = os.path.join(work, "profile-" + name)
+    # Chromium on Linux reads the user's NSS database, Firefox its profile's.
+    trust_ca(os.path.join(home, ".pki", "nssdb") if name == "chromium" else profile, the_lab.tls["ca"])
+    os.makedirs(profile, exist_ok=True)
+    env = {
+        "BROWSER": name,
+        "HOME": home,
+        "BROWSER_PROFILE": profile,
+        "PANEL_ORIGIN": PANEL_ORIGIN,
+        "FOREIGN_ORIGIN": FOREIGN_ORIGIN,
+        "HELPER_URL": helper.url,
+        "ROUTER_IP": ROUTER,
+        "ROUTER_PASSWORD": ROUTER_PASSWORD,
+        "ROUTER_FINGERPRINT": the_lab.fingerprint(ROUTER, "ecdsa"),
+        "SCREENSHOTS": screenshots,
+    }
+    print("---- %s ----" % name, flush=True)
+    proc = the_lab.run_in_desktop(["node", "--test", "--test-concurrency=1", os.path.join(HERE, "e2e.mjs")],
+                                  env=env, timeout=900)
+    sys.stdout.write(proc.stdout)
+    sys.stderr.write(proc.stderr)
+    if proc.returncode != 0:
+        print("---- helper output ----\n" + helper.output(), flush=True)
+    helper.stop()
+    return proc.returncode == 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--helper", default=os.environ.get("HELPER_BINARY", lab_demo.DEFAULT_HELPER))
-    parser.add_argument("--screenshot", default=os.environ.get("SCREENSHOT",
-                        os.path.join(ROOT, "build", "dev-panel-completed.png")))
+    parser.add_argument("--helper", default=os.environ.get("HELPER_BINARY", DEFAULT_HELPER))
+    parser.add_argument("--screenshots", default=os.environ.get("SCREENSHOTS",
+                        os.path.join(ROOT, "build", "browser-screenshots")))
+    parser.add_argument("--browser", action="append", choices=sorted(BROWSERS),
+                        help="run only this browser (repeatable); default both")
     args = parser.parse_args()
 
     lab.exit_if_unavailable()
-    for tool in ("/usr/bin/chromium", shutil.which("node"), shutil.which("npm")):
+    names = args.browser or list(BROWSERS)
+    for tool in [BROWSERS[n] for n in names] + [shutil.which(t) for t in ("node", "npm", "certutil")]:
         if not tool or not os.access(tool, os.X_OK):
-            sys.exit("missing Chromium, node or npm: run scripts/install-deps.sh")
+            sys.exit("missing a browser, node, npm or certutil: run scripts/install-deps.sh")
     ensure_node_modules()
-    screenshot = os.path.abspath(args.screenshot)
-    os.makedirs(os.path.dirname(screenshot), exist_ok=True)
-    if os.path.exists(screenshot):
-        os.remove(screenshot)
+    screenshots = os.path.abspath(args.screenshots)
+    os.makedirs(screenshots, exist_ok=True)
+    for old in os.listdir(screenshots):
+        if old.endswith(".png"):
+            os.remove(os.path.join(screenshots, old))
 
-    with lab_demo.PanelLab(args.helper, foreign_port=FOREIGN_PORT) as pl:
-        env = {
-            "PANEL_ORIGIN": lab_demo.PANEL_ORIGIN,
-            "FOREIGN_ORIGIN": pl.foreign_origin,
-            "HELPER_URL": pl.helper.url,
-            "ROUTER_IP": lab_demo.ROUTER,
-            "ROUTER_PASSWORD": lab_demo.ROUTER_PASSWORD,
-            "ROUTER_FINGERPRINT": pl.router_fingerprint(),
-            "SCREENSHOT": screenshot,
-        }
-        proc = pl.lab.run_in_desktop(["node", "--test", os.path.join(HERE, "e2e.mjs")],
-                                     env=env, timeout=900)
-        sys.stdout.write(proc.stdout)
-        sys.stderr.write(proc.stderr)
-        if proc.returncode != 0:
-            print("---- helper output ----\n" + pl.helper.output(), flush=True)
-            sys.exit(1)
-    if not os.path.exists(screenshot):
-        sys.exit("no screenshot at " + screenshot)
-    print("browser end-to-end test passed; screenshot " + screenshot, flush=True)
+    # Outside /tmp: the router mounts a tmpfs there and reads the CA from here.
+    work = tempfile.mkdtemp(prefix="lumora-browser-", dir="/var/tmp")
+    os.chmod(work, 0o755)
+    try:
+        tls = lab.make_test_ca(os.path.join(work, "tls"), lab.DESKTOP_IP)
+        wgetrc = lab.wget_trusting(tls["ca"], work)
+        router = lab.Dropbear(password=ROUTER_PASSWORD, tmpfs=("/tmp", "/usr/libexec"), binds=[(wgetrc, "/etc/wgetrc")])
+        with lab.Lab(hosts={ROUTER: router}) as the_lab:
+            the_lab.tls = tls
+            keyring_env = the_lab.start_keyring()
+            bootstrap = os.path.join(work, "ax3000t-bootstrap.sh")
+            with open(bootstrap, "w", encoding="utf-8") as f:
+                f.write(lab.test_bootstrap({
+                    "PANEL_ORIGIN": PANEL_ORIGIN, "STATUS_JSON": json.dumps(test_install.STATUS),
+                    "RENDER_NOISE": "0", "LONG_LINE": "0", "BOOTSTRAP_HANG": "0", "BOOTSTRAP_EXIT": "0",
+                }))
+            start_panel(the_lab, PANEL_PORT, tls, bootstrap)
+            start_panel(the_lab, FOREIGN_PORT, tls, bootstrap)
+            failed = [n for n in names if not run_browser(the_lab, n, args.helper, keyring_env, work, screenshots)]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        sys.exit("browser end-to-end test failed in: " + ", ".join(failed))
+    print("browser end-to-end tests passed in %s; screenshots in %s" % (", ".join(names), screenshots), flush=True)
 
 
 if __name__ == "__main__":

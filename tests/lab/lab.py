@@ -598,6 +598,36 @@ def publish_test_panel(the_lab, settings):
     return panel
 
 
+def make_test_ca(directory, ip, name="Lumora lab test CA"):
+    """A certificate authority made for one test run and a server certificate
+    it signs for `ip` (as an IP subjectAltName), all in `directory`. Gives a
+    dict of PEM paths: ca, cert (the server's chain), key."""
+    os.makedirs(directory, exist_ok=True)
+    p = lambda n: os.path.join(directory, n)  # noqa: E731
+    _run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+          "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=" + name,
+          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    _run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+          "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=" + ip])
+    with open(p("server.ext"), "w", encoding="utf-8") as f:
+        f.write("subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" % ip)
+    _run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+          "-CAcreateserial", "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem")])
+    for name_ in ("ca.pem", "server.pem"):
+        os.chmod(p(name_), 0o644)
+    return {"ca": p("ca.pem"), "cert": p("server.pem"), "key": p("server.key")}
+
+
+def wget_trusting(ca_path, directory):
+    """A wgetrc that makes the router's wget trust `ca_path`; bind it over
+    /etc/wgetrc with Dropbear(binds=...)."""
+    path = os.path.join(directory, "wgetrc")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("ca_certificate = %s\n" % ca_path)
+    os.chmod(path, 0o644)
+    return path
+
+
 def _root_startup_files():
     """This machine's start-up files of root's shell. Bash reads ~/.bashrc
     when an SSH server starts it, so without this every command on the lab

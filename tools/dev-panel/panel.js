@@ -27,6 +27,8 @@ const state = {
   events: [],        // every event of the current install, in order
   outcome: null,     // null while running, then "completed" or the failure code
   source: null,      // the EventSource
+  access: "",        // "prompt", "denied", "granted" or "unsupported": reaching this device
+  permission: null,  // its PermissionStatus
 };
 window.devPanel = state;
 
@@ -57,8 +59,70 @@ function setStatus(id, kind, text) {
 
 // A failed fetch tells nothing about why; say what usually causes it.
 function unreachable(err) {
+  if (state.access === "denied" || state.access === "prompt") {
+    return `${err.message}: the browser did not let this page reach the helper on this device ` +
+      "(see above)";
+  }
   return `${err.message}: the helper is not running at ${helperUrl}, or it does not allow ` +
     `the origin ${location.origin} (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)`;
+}
+
+// ---- 0. the browser's local network access permission ---------------------------
+
+// Browsers let a public page reach this device (127.0.0.1) only with the
+// user's permission, named "loopback-network"; older Chromium knows only
+// "local-network-access". Gives the permission's PermissionStatus, or null
+// where the browser has neither (it does not gate such requests).
+async function loopbackPermission() {
+  for (const name of ["loopback-network", "local-network-access"]) {
+    try {
+      return await navigator.permissions.query({ name });
+    } catch {
+      // not a permission this browser knows: try the next name
+    }
+  }
+  return null;
+}
+
+const ACCESS_TEXT = {
+  prompt: ["Your browser will ask to let this page reach this device",
+    "The panel installs through the Lumora install helper, a small program on this computer. " +
+    "When the browser asks whether this site may access other apps and services on this device " +
+    "(local network access), choose Allow."],
+  denied: ["Your browser blocks this page from reaching this device",
+    "Access to apps on this device was refused for this site, so the panel cannot reach the install " +
+    "helper. To allow it again: click the icon at the left of the address bar (site information), " +
+    "set \u201cLocal network access\u201d / \u201cApps on this device\u201d to Allow (in Firefox: " +
+    "remove the blocked permission there), then reload this page."],
+  unreachable: ["The install helper does not answer",
+    "The browser allows this page to reach this device, but the helper did not answer: it is not " +
+    "running (start it: systemctl --user start lumora-install-helper), or it does not allow this " +
+    "site's origin (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)."],
+};
+
+// Shows what to do for `what` ("prompt", "denied", "unreachable"), or nothing.
+function showAccess(what) {
+  const box = $("access");
+  box.dataset.permission = what || "none";
+  box.hidden = !ACCESS_TEXT[what];
+  if (box.hidden) return;
+  $("access-title").textContent = ACCESS_TEXT[what][0];
+  $("access-text").textContent = ACCESS_TEXT[what][1];
+}
+
+async function readAccess() {
+  if (!state.permission) {
+    state.permission = await loopbackPermission();
+    if (state.permission) {
+      state.permission.onchange = () => {
+        state.access = state.permission.state;
+        showAccess(state.access === "granted" ? null : state.access);
+        if (state.access === "granted") checkHealth();
+      };
+    }
+  }
+  state.access = state.permission ? state.permission.state : "unsupported";
+  return state.access;
 }
 
 async function errorText(response) {
@@ -69,14 +133,21 @@ async function errorText(response) {
 // ---- 1. health ---------------------------------------------------------------
 
 async function checkHealth() {
+  // Asked before the first call, so that the prompt does not come unexplained.
+  const access = await readAccess();
+  showAccess(access === "prompt" || access === "denied" ? access : null);
   setStatus("health-status", "busy", "asking the helper…");
   let response;
   try {
     response = await fetch(helperUrl + "/health");
   } catch (err) {
+    // The prompt may have been answered meanwhile.
+    const now = await readAccess();
+    showAccess(now === "granted" || now === "unsupported" ? "unreachable" : now);
     setStatus("health-status", "error", unreachable(err));
     return false;
   }
+  showAccess(null);
   if (!response.ok) {
     setStatus("health-status", "error", await errorText(response));
     return false;
@@ -172,6 +243,7 @@ async function install(event) {
     ? { targetIp, credentialProfileId: $("profile-select").value, password: "", saveProfile: false }
     : { targetIp, credentialProfileId: "", password: $("password").value, saveProfile: $("save-profile").checked };
   $("install-button").disabled = true;
+  state.installTarget = targetIp;
   setStatus("install-status", "busy", "starting…");
   try {
     const response = await fetch(helperUrl + "/install", {
@@ -247,6 +319,7 @@ function onEvent(ev) {
   row.querySelectorAll(".stage-message, .stage-code, ul.checklist").forEach((n) => n.remove());
   row.append(el("div", { className: "stage-message" }, ev.message));
   if (ev.code) row.append(el("div", { className: "stage-code" }, ev.code));
+  if (ev.code === "host_key_mismatch") row.append(trustResetHint(ev));
   if (ev.checklistDelta && ev.checklistDelta.length) {
     row.append(el("ul", { className: "checklist" }, ...ev.checklistDelta.map((item) =>
       el("li", { dataset: { item: item.id, status: item.status } },
@@ -256,6 +329,15 @@ function onEvent(ev) {
   appendLog(`[${ev.timestamp}] ${ev.stage}: ${ev.state}: ${ev.message}${ev.code ? " (" + ev.code + ")" : ""}`);
   if (ev.state === "failure") finish(ev.code || "failure", `failed at "${ev.stage}": ${ev.code}`);
   else if (ev.stage === "completed") finish("completed", "completed");
+}
+
+// The router presents another host key than the one pinned for it: after a
+// reset or reflash that is expected, and the user resets the trust explicitly.
+function trustResetHint(ev) {
+  const ip = state.installTarget || $("target-ip").value;
+  return el("div", { className: "stage-hint" },
+    "If the router was reset or reflashed, forget its old key on this computer, then install again: ",
+    el("code", {}, `lumora-install-helper-trust forget-host ${ip}`));
 }
 
 function setStageState(row, stageState) {

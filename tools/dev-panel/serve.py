@@ -10,12 +10,16 @@ Then open http://localhost:3000/ with the helper running. The router fetches
 <page origin>/install/ax3000t-bootstrap.sh, so for a real router the page must
 be opened under an address the router can reach (--bind 0.0.0.0, open
 http://<desktop address>:3000/, and add that origin to the helper's
-LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS). Python 3 standard library only.
+LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS). With --tls-cert and --tls-key it
+serves HTTPS instead, as the real panel does: browsers let a public page reach
+the helper only from a secure origin, after asking the user. Python 3 standard
+library only.
 """
 
 import argparse
 import http.server
 import os
+import ssl
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,7 +76,12 @@ def parse_args(argv):
                         help="file served as " + BOOTSTRAP_PATH + " (env LUMORA_DEV_PANEL_BOOTSTRAP)")
     parser.add_argument("--install-file", action="append", default=[], metavar="NAME=FILE",
                         help="also serve FILE as /install/NAME (files the bootstrap fetches itself)")
-    return parser.parse_args(argv)
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    parser.add_argument("--tls-key", help="... and this private key (PEM)")
+    args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    return args
 
 
 def main(argv=None):
@@ -91,8 +100,14 @@ def main(argv=None):
     PanelHandler.install_files = files
 
     server = http.server.ThreadingHTTPServer((args.bind, args.port), PanelHandler)
+    scheme = "http"
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
     host = "localhost" if args.bind in ("localhost", "127.0.0.1") else args.bind
-    print("dev panel on http://%s:%d/" % (host, args.port), flush=True)
+    print("dev panel on %s://%s:%d/" % (scheme, host, args.port), flush=True)
     if BOOTSTRAP_PATH not in files:
         print("no bootstrap script configured (--bootstrap FILE): installs will fail to download it",
               file=sys.stderr, flush=True)
