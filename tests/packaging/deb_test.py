@@ -20,6 +20,7 @@ CPACK, CPACK_CONFIG = sys.argv[1], sys.argv[2]
 UNIT = "usr/lib/systemd/user/lumora-install-helper.service"
 AUTOSTART = "etc/xdg/autostart/lumora-install-helper.desktop"
 BINARY = "usr/bin/lumora-install-helper"
+TRUST = "usr/bin/lumora-install-helper-trust"
 GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
 
 # Libraries the helper loads at run time, as Debian 12 names their packages.
@@ -83,10 +84,11 @@ class DebPackageTest(unittest.TestCase):
         for dirpath, _, names in os.walk(self.root):
             for n in names:
                 files.add(os.path.relpath(os.path.join(dirpath, n), self.root))
-        for path in (BINARY, UNIT, AUTOSTART):
+        for path in (BINARY, TRUST, UNIT, AUTOSTART):
             self.assertIn(path, files)
         self.assertFalse([f for f in files if f.startswith("usr/local/")], files)
         self.assertTrue(os.access(os.path.join(self.root, BINARY), os.X_OK))
+        self.assertTrue(os.access(os.path.join(self.root, TRUST), os.X_OK))
         with open(os.path.join(self.control, "conffiles")) as f:
             self.assertIn("/" + AUTOSTART, f.read().split())
         for script in ("postinst", "prerm"):

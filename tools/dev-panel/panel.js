@@ -59,11 +59,12 @@ function setStatus(id, kind, text) {
 
 // A failed fetch tells nothing about why; say what usually causes it.
 function unreachable(err) {
+  const what = err.message.replace(/\.$/, "");
   if (state.access === "denied" || state.access === "prompt") {
-    return `${err.message}: the browser did not let this page reach the helper on this device ` +
+    return `${what}: the browser did not let this page reach the helper on this device ` +
       "(see above)";
   }
-  return `${err.message}: the helper is not running at ${helperUrl}, or it does not allow ` +
+  return `${what}: the helper is not running at ${helperUrl}, or it does not allow ` +
     `the origin ${location.origin} (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)`;
 }
 
