@@ -8,7 +8,8 @@
 // "loopback-network" permission; the tests set it through the driver.
 //
 // Environment: BROWSER (chromium or firefox), PANEL_ORIGIN (allowed),
-// FOREIGN_ORIGIN (not allowed), HELPER_URL, ROUTER_IP, ROUTER_PASSWORD,
+// FOREIGN_ORIGIN (not allowed), HELPER_URL, MISMATCH_HELPER_URL (a helper whose
+// pin for the router is stale), ROUTER_IP, ROUTER_PASSWORD,
 // ROUTER_FINGERPRINT, SCREENSHOTS (a folder), BROWSER_PROFILE (a folder whose
 // NSS database trusts the test's CA; Chromium reads $HOME/.pki/nssdb instead).
 import assert from "node:assert/strict";
@@ -26,6 +27,7 @@ const BROWSER = env("BROWSER");
 const PANEL = env("PANEL_ORIGIN");
 const FOREIGN = env("FOREIGN_ORIGIN");
 const HELPER = env("HELPER_URL");
+const MISMATCH_HELPER = env("MISMATCH_HELPER_URL"); // pins another key for the router
 const ROUTER = env("ROUTER_IP");
 const PASSWORD = env("ROUTER_PASSWORD");
 const FINGERPRINT = env("ROUTER_FINGERPRINT");
@@ -337,6 +339,21 @@ test("with the permission granted and no helper answering, the dev panel says th
   await waitFor(page, '#access[data-permission="unreachable"]');
   assert.match(await textOf(page, "#access"), /helper did not answer: it is not running/);
   await screenshot(page, "unreachable");
+  await page.close();
+});
+
+test("on a host key mismatch the dev panel shows the trust reset command", async () => {
+  const page = await openPage(PANEL, MISMATCH_HELPER);
+  await waitFor(page, '#health-status[data-state="ok"]');
+  await page.$eval("#target-ip", (e, ip) => { e.value = ip; }, ROUTER);
+  await page.$eval("#password", (e, pw) => { e.value = pw; }, PASSWORD);
+  await page.click("#install-button");
+  await waitFor(page, '#install-status[data-state="error"]');
+  const failed = await page.$eval('#stages > li[data-state="failure"]', (li) => [li.dataset.stage, li.textContent]);
+  assert.equal(failed[0], "router found");
+  assert.match(failed[1], /host_key_mismatch/);
+  assert.match(failed[1], new RegExp(`lumora-install-helper-trust forget-host ${ROUTER.replaceAll(".", "\\.")}`));
+  await screenshot(page, "host-key-mismatch");
   await page.close();
 });
 

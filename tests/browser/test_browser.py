@@ -42,6 +42,7 @@ PANEL_PORT = 3443
 FOREIGN_PORT = 3444
 PANEL_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, PANEL_PORT)
 FOREIGN_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, FOREIGN_PORT)
+MISMATCH_ADDR = "127.0.0.1:38472"
 BROWSERS = {"chromium": "/usr/bin/chromium", "firefox": "/usr/bin/firefox-esr"}
 DRIVERS = ("playwright-core", "puppeteer-core")
 
@@ -77,7 +78,11 @@ def start_panel(the_lab, port, tls, bootstrap):
 
 def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
     """One browser's run of e2e.mjs against a fresh helper; gives True when it passed."""
-    helper = the_lab.start_helper(helper_binary, env=dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN))
+    helper_env = dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN)
+    helper = the_lab.start_helper(helper_binary, env=helper_env)
+    # A second helper whose pin for the router is from before a reset.
+    stale = the_lab.start_helper(helper_binary, env=helper_env, addr=MISMATCH_ADDR,
+                                 state={ROUTER: "SHA256:the-key-the-router-had-before-its-reset"})
     home = os.path.join(work, "home-" + name)
     profile = os.path.join(work, "profile-" + name)
     # Chromium on Linux reads the user's NSS database, Firefox its profile's.
@@ -90,6 +95,7 @@ def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
         "PANEL_ORIGIN": PANEL_ORIGIN,
         "FOREIGN_ORIGIN": FOREIGN_ORIGIN,
         "HELPER_URL": helper.url,
+        "MISMATCH_HELPER_URL": stale.url,
         "ROUTER_IP": ROUTER,
         "ROUTER_PASSWORD": ROUTER_PASSWORD,
         "ROUTER_FINGERPRINT": the_lab.fingerprint(ROUTER, "ecdsa"),
@@ -103,6 +109,7 @@ def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
     if proc.returncode != 0:
         print("---- helper output ----\n" + helper.output(), flush=True)
     helper.stop()
+    stale.stop()
     return proc.returncode == 0
 
 
