@@ -295,6 +295,23 @@ TEST_F(Keyring, GetReadsItemsByTheirTwoAttributesAndReportsMissingOnes) {
   EXPECT_EQ(keyring.Get("bytes@h").value_or(""), binary);
 }
 
+TEST_F(Keyring, ClearRemovesOnlyTheItemOfItsKey) {
+  keyringSecretStore keyring;
+  ASSERT_TRUE(keyring.Set("root@10.0.0.7", "gone soon").has_value());
+  ASSERT_TRUE(keyring.Set("root@10.0.0.8", "stays").has_value());
+  ASSERT_EQ(std::system("printf %s 'not ours' | secret-tool store --label=other "
+                        "service 'Another Service' username root@10.0.0.7"),
+            0);
+  ASSERT_TRUE(keyring.Clear("root@10.0.0.7").has_value());
+  EXPECT_TRUE(commandLines("secret-tool lookup service 'Lumora Install Helper' username root@10.0.0.7").empty());
+  EXPECT_EQ(keyring.Get("root@10.0.0.7").error().message, "secret not found in keyring");
+  EXPECT_EQ(keyring.Get("root@10.0.0.8").value_or(""), "stays");
+  EXPECT_EQ(commandLines("secret-tool lookup service 'Another Service' username root@10.0.0.7"),
+            std::multiset<std::string>{"not ours"});
+  // An item that is not there is no error: forgetting twice is harmless.
+  EXPECT_TRUE(keyring.Clear("root@10.0.0.7").has_value());
+}
+
 TEST_F(Keyring, ServesCallsFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::array<std::string, 8> results;
