@@ -166,7 +166,7 @@ function assertChecklists(events) {
 
 test("a page from the allowed public origin does health, scan and install and follows the events to completed", async () => {
   const page = await openPage(PANEL);
-  const run = await page.evaluate(async ({ helper, router, password }) => {
+  const run = await page.evaluate(async ({ helper, router, password, wait }) => {
     const permission = (await navigator.permissions.query({ name: "loopback-network" })).state;
     const health = await (await fetch(`${helper}/health`)).json();
     const token = health.sessionToken;
@@ -183,6 +183,7 @@ test("a page from the allowed public origin does health, scan and install and fo
     const { sessionId } = await installReply.json();
     const events = await new Promise((resolve, reject) => {
       const got = [];
+      setTimeout(() => reject(new Error(`the stream gave no last event: ${JSON.stringify(got.at(-1))}`)), wait);
       const source = new EventSource(`${helper}/events/${sessionId}?token=${encodeURIComponent(token)}`);
       source.onmessage = (m) => {
         const event = JSON.parse(m.data);
@@ -200,7 +201,7 @@ test("a page from the allowed public origin does health, scan and install and fo
       secure: window.isSecureContext, permission, health, token, scanStatus: scanReply.status, scan,
       installStatus, sessionId, events,
     };
-  }, { helper: HELPER, router: ROUTER, password: PASSWORD });
+  }, { helper: HELPER, router: ROUTER, password: PASSWORD, wait: WAIT });
 
   assert.equal(run.secure, true);
   assert.equal(run.permission, "granted");
@@ -323,12 +324,14 @@ test("the JavaScript example of docs/USING.md installs as written", async () => 
   assert.ok(example, "no ```js block in docs/USING.md");
   const page = await openPage(PANEL);
   await page.addScriptTag({ content: `${example[1]}\nwindow.installRouter = installRouter;` });
-  const events = await page.evaluate(async ({ helper, password }) => {
+  const events = await page.evaluate(async ({ helper, password, wait }) => {
     if (HELPER !== helper) throw new Error(`the example calls ${HELPER}`);
     const got = [];
-    await installRouter(password, (event) => got.push(event));
+    const late = new Promise((_, reject) => setTimeout(
+      () => reject(new Error(`the stream gave no last event: ${JSON.stringify(got.at(-1))}`)), wait));
+    await Promise.race([installRouter(password, (event) => got.push(event)), late]);
     return got;
-  }, { helper: HELPER, password: PASSWORD });
+  }, { helper: HELPER, password: PASSWORD, wait: WAIT });
   assert.deepEqual(stageEvents(events).map((e) => e.stage), SUCCESS_STAGES);
   assertChecklists(events);
   await page.close();
