@@ -712,7 +712,13 @@ def _cmd_peer(args):
 
 
 def _cmd_recorder(args):
+    import logging
+
     import paramiko
+
+    # Connections that never speak SSH (the lab's port check) are not news.
+    logging.getLogger("paramiko").addHandler(logging.NullHandler())
+    logging.getLogger("paramiko").propagate = False
 
     key = paramiko.ECDSAKey.from_private_key_file(args.key)
     log = sys.stderr
