@@ -346,6 +346,10 @@ void removeAbandonedWrites(const std::string& dataDir) {
 Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir,
                                                               std::shared_ptr<secretStore> secrets,
                                                               instantClock now) {
+  // Paths reach the system as C strings; one cut at a NUL names another place.
+  if (dataDir.find('\0') != std::string::npos) {
+    return fail("data directory " + json::quote(dataDir) + ": contains NUL");
+  }
   auto made = makeDirectories(dataDir);
   if (!made) return std::unexpected(made.error());
   removeAbandonedWrites(dataDir);

@@ -285,6 +285,12 @@ TEST_F(StateStoreTest, RefusesADataDirectoryOrStateFileThatCannotBeUsed) {
   ASSERT_FALSE(fileAsDir.has_value());
   EXPECT_NE(fileAsDir.error().message.find("not a directory"), std::string::npos)
       << fileAsDir.error().message;
+
+  // A path with NUL inside would name its head, another folder, to the system.
+  const std::string cut = (dir.path() / "kept").string() + std::string("\0/other", 7);
+  auto withNul = newHelperStateStore(cut, secrets, clock.fn());
+  ASSERT_FALSE(withNul.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "kept"));
 }
 
 TEST_F(StateStoreTest, KeepsProfilesNullUntilTheFirstSavedProfile) {
