@@ -15,7 +15,9 @@ round to round:
   script would (one `ssh` run per command, a handshake each) and once over one
   master connection (ControlMaster);
 - the helper's scan (POST /scan) beside raw probes of the same candidate
-  addresses (`ssh-keyscan`, one address at a time, as the scan probes them).
+  addresses, one address at a time as the scan probes them: a TCP connection
+  that reads the SSH identification line, and an `ssh-keyscan` run (a key
+  exchange, plus starting the program).
 The medians of all rounds are printed. With `--previous DIR` a second helper,
 built in DIR, is measured in the same rounds and its figures printed beside.
 Everything runs in the lab's namespaces; nothing reaches this machine's network.
@@ -24,6 +26,7 @@ Everything runs in the lab's namespaces; nothing reaches this machine's network.
 import argparse
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -121,13 +124,20 @@ def drive_scan(helper_url):
     conn.request("POST", "/scan", body=b"", headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token})
     reply = json.loads(conn.getresponse().read())
     scan = time.monotonic() - start
-    probes = {}
+    banners, keyscans = {}, {}
     for candidate in reply["candidates"]:
         ip = candidate["ip"]
         start = time.monotonic()
+        try:
+            with socket.create_connection((ip, 22), timeout=3) as s:
+                s.recv(256)  # the server's identification line
+        except OSError:
+            pass
+        banners[ip] = time.monotonic() - start
+        start = time.monotonic()
         subprocess.run(["ssh-keyscan", "-T", "3", "-t", "ecdsa", ip], capture_output=True)
-        probes[ip] = time.monotonic() - start
-    print(json.dumps({"scan": scan, "probes": probes, "recommended": reply.get("recommendedTargetIp")}))
+        keyscans[ip] = time.monotonic() - start
+    print(json.dumps({"scan": scan, "banners": banners, "keyscans": keyscans}))
 
 
 def drive_openssh(control_dir):
@@ -181,7 +191,8 @@ def measure_helper(the_lab, helper, into):
         previous = at
     scan = driver(the_lab, "drive-scan", helper.url)
     into.setdefault("scan", []).append(scan["scan"])
-    into.setdefault("probes", []).append(sum(scan["probes"].values()))
+    into.setdefault("banners", []).append(sum(scan["banners"].values()))
+    into.setdefault("keyscans", []).append(sum(scan["keyscans"].values()))
 
 
 def median(values):
@@ -255,9 +266,10 @@ def main():
     print("%-38s%s" % ("install / OpenSSH per command", "".join("%12.2f" % (median(figures[n]["install"]) / separate) for n in names)))
     print("%-38s%s" % ("install / OpenSSH one connection", "".join("%12.2f" % (median(figures[n]["install"]) / shared) for n in names)))
     line("helper scan (%d candidates)" % (1 + len(OTHERS)), "scan")
-    line("raw probes (ssh-keyscan), sum", "probes")
-    print("%-38s%s" % ("scan - sum of probes", "".join(
-        "%12.3f" % (median(figures[n]["scan"]) - median(figures[n]["probes"])) for n in names)))
+    line("raw probes (TCP + SSH banner), sum", "banners")
+    line("raw probes (ssh-keyscan runs), sum", "keyscans")
+    print("%-38s%s" % ("scan - sum of banner probes", "".join(
+        "%12.3f" % (median(figures[n]["scan"]) - median(figures[n]["banners"])) for n in names)))
 
 
 if __name__ == "__main__":
