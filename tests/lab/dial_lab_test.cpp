@@ -96,8 +96,7 @@ hostKeyCheck rejectEvery() {
 }
 
 // The fingerprint is what `ssh-keygen -lf` prints for the key that the
-// algorithm order picks, and a router that refuses the probe password still
-// counts as reachable.
+// algorithm order picks, and a router counts as reachable without any login.
 TEST_F(labTest, ProbeSeesTheKeyTheAlgorithmOrderPicks) {
   struct row {
     const char* ip;

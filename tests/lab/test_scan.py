@@ -18,7 +18,7 @@ import lab  # noqa: E402
 
 HELPER = os.environ.get("HELPER_BINARY", "")
 GATEWAY = "192.168.1.1"
-PASSWORD = "lab-router-pass"  # never the probe's password: every router refuses the probe
+PASSWORD = "lab-router-pass"  # the scan never logs in: no password reaches the routers
 OTHER_PIN = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
 CANDIDATE_KEYS = ["ip", "source", "sshReachable", "fingerprintState", "hostKeyFingerprint", "recommended"]
 
