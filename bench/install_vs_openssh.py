@@ -1,21 +1,33 @@
 #!/usr/bin/env python3
-"""Wall time of one install in the lab beside OpenSSH's client running the same
-three remote commands against the same router. A benchmark: it prints figures
+"""Wall time of an install and of a scan in the lab, beside OpenSSH's client
+doing the same work against the same router. A benchmark: it prints figures
 and judges nothing.
 
-    sudo python3 bench/install_vs_openssh.py [--helper PATH]
+    sudo python3 bench/install_vs_openssh.py [--build DIR] [--previous DIR] [--rounds N]
 
-The helper's time runs from sending POST /install to reading the "completed"
-event; it includes the host-key probe (one extra SSH handshake), the login and
-the three commands on one connection. OpenSSH (`sshpass` + `ssh`) is timed two
-ways: three separate `ssh` runs (a handshake each), and one master connection
-carrying the three commands (ControlMaster), the closer match. Everything runs
-in the lab's namespaces; nothing reaches this machine's network.
+Every round measures, one after another and in an order that alternates from
+round to round:
+- the helper's install, from sending POST /install to reading the "completed"
+  event, with the time of each step taken from its stage event: the host-key
+  probe (to "router found"), the login (to "ssh authenticated") and each of the
+  three remote commands;
+- OpenSSH (`sshpass` + `ssh`) running the same three commands, once as a
+  script would (one `ssh` run per command, a handshake each) and once over one
+  master connection (ControlMaster);
+- the helper's scan (POST /scan) beside raw probes of the same candidate
+  addresses, one address at a time as the scan probes them: a TCP connection
+  that reads the SSH identification line, and an `ssh-keyscan` run (a key
+  exchange, plus starting the program).
+The medians of all rounds are printed. With `--previous DIR` a second helper,
+built in DIR, is measured in the same rounds and its figures printed beside.
+Everything runs in the lab's namespaces; nothing reaches this machine's network.
 """
 
 import argparse
 import json
 import os
+import socket
+import statistics
 import subprocess
 import sys
 import time
@@ -25,10 +37,12 @@ LAB_DIR = os.path.join(HERE, "..", "tests", "lab")
 sys.path.insert(0, LAB_DIR)
 
 import lab  # noqa: E402
-from lab import Dropbear, Lab  # noqa: E402
+from lab import Dropbear, Lab, Refuse  # noqa: E402
 
 ORIGIN = "http://192.168.1.2:3000"
 ROUTER = "192.168.1.1"
+# The scan's other candidates: up, nothing listening, so each probe ends at once.
+OTHERS = ("192.168.98.1", "192.168.99.1")
 PASSWORD = "bench-router-pass"
 STATUS = {
     "inventory": {
@@ -46,6 +60,14 @@ COMMANDS = [
     " && cat /tmp/lumora-install-helper-status.json",
 ]
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"]
+# The stage events that end each step, and the step's name.
+STEPS = [
+    ("router found", "probe"),
+    ("ssh authenticated", "login"),
+    ("bootstrap downloaded", "command 1 (download)"),
+    ("packages installed", "command 2 (bootstrap)"),
+    ("controller running", "command 3 (verify)"),
+]
 
 
 # ---- run inside the desktop namespace ------------------------------------------------------
@@ -53,7 +75,8 @@ SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/
 
 def drive_install(helper_url):
     """Health, install and the event stream, as a page does; prints the seconds
-    from the install request to the "completed" event."""
+    from the install request to the "completed" event and each stage event's
+    arrival."""
     import http.client
     import urllib.parse
 
@@ -74,7 +97,7 @@ def drive_install(helper_url):
     events.request("GET", "/events/%s?token=%s" % (session_id, token), headers={"Origin": ORIGIN})
     resp = events.getresponse()
     last = None
-    marks = []  # arrival of each stage event, seconds since the request
+    marks = {}  # arrival of each stage event, seconds since the request
     while True:
         line = resp.readline()
         if not line:
@@ -82,10 +105,39 @@ def drive_install(helper_url):
         if line.startswith(b"data: "):
             last = json.loads(line[6:])
             if last["state"] != "running":
-                marks.append([last["stage"], time.monotonic() - start])
+                marks.setdefault(last["stage"], time.monotonic() - start)
             if last["state"] == "failure" or last["stage"] == "completed":
                 break
     print(json.dumps({"seconds": time.monotonic() - start, "last": last, "marks": marks}))
+
+
+def drive_scan(helper_url):
+    """One POST /scan, then ssh-keyscan of each candidate address; prints both."""
+    import http.client
+    import urllib.parse
+
+    parts = urllib.parse.urlsplit(helper_url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
+    conn.request("GET", "/health", headers={"Origin": ORIGIN})
+    token = json.loads(conn.getresponse().read())["sessionToken"]
+    start = time.monotonic()
+    conn.request("POST", "/scan", body=b"", headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token})
+    reply = json.loads(conn.getresponse().read())
+    scan = time.monotonic() - start
+    banners, keyscans = {}, {}
+    for candidate in reply["candidates"]:
+        ip = candidate["ip"]
+        start = time.monotonic()
+        try:
+            with socket.create_connection((ip, 22), timeout=3) as s:
+                s.recv(256)  # the server's identification line
+        except OSError:
+            pass
+        banners[ip] = time.monotonic() - start
+        start = time.monotonic()
+        subprocess.run(["ssh-keyscan", "-T", "3", "-t", "ecdsa", ip], capture_output=True)
+        keyscans[ip] = time.monotonic() - start
+    print(json.dumps({"scan": scan, "banners": banners, "keyscans": keyscans}))
 
 
 def drive_openssh(control_dir):
@@ -120,48 +172,104 @@ def drive_openssh(control_dir):
 # ---- the lab side ---------------------------------------------------------------------------
 
 
+def driver(the_lab, *args):
+    run = the_lab.run_in_desktop([sys.executable, os.path.abspath(__file__)] + list(args))
+    if run.returncode != 0:
+        sys.exit("%s failed: %s" % (args[0], run.stderr))
+    return json.loads(run.stdout)
+
+
+def measure_helper(the_lab, helper, into):
+    install = driver(the_lab, "drive-install", helper.url)
+    if install["last"] is None or install["last"]["stage"] != "completed":
+        sys.exit("the install did not complete: %r" % (install["last"],))
+    into.setdefault("install", []).append(install["seconds"])
+    previous = 0.0
+    for stage, name in STEPS:
+        at = install["marks"][stage]
+        into.setdefault(name, []).append(at - previous)
+        previous = at
+    scan = driver(the_lab, "drive-scan", helper.url)
+    into.setdefault("scan", []).append(scan["scan"])
+    into.setdefault("banners", []).append(sum(scan["banners"].values()))
+    into.setdefault("keyscans", []).append(sum(scan["keyscans"].values()))
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def helper_binary(build):
+    return os.path.join(build, "apps", "install-helper", "lumora-install-helper")
+
+
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "drive-install":
-        return drive_install(sys.argv[2])
-    if len(sys.argv) > 2 and sys.argv[1] == "drive-openssh":
-        return drive_openssh(sys.argv[2])
+    commands = {"drive-install": drive_install, "drive-scan": drive_scan, "drive-openssh": drive_openssh}
+    if len(sys.argv) > 2 and sys.argv[1] in commands:
+        return commands[sys.argv[1]](sys.argv[2])
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--helper",
-        default=os.environ.get(
-            "HELPER_BINARY", os.path.join(HERE, "..", "build", "apps", "install-helper", "lumora-install-helper")
-        ),
-    )
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"), help="build folder of the helper to measure")
+    parser.add_argument("--previous", help="build folder of an earlier helper, measured beside it")
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     lab.exit_if_unavailable()
+    builds = [("this", helper_binary(args.build))]
+    if args.previous:
+        builds.append(("previous", helper_binary(args.previous)))
+    for _, binary in builds:
+        if not os.access(binary, os.X_OK):
+            sys.exit("no helper binary at " + binary)
 
-    with Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}) as the_lab:
+    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
+    hosts.update({ip: Refuse() for ip in OTHERS})
+    figures = {name: {} for name, _ in builds}
+    openssh = {"separate": [], "shared": []}
+    with Lab(hosts=hosts) as the_lab:
         lab.publish_test_panel(the_lab, {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"})
-        helper = the_lab.start_helper(args.helper, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN})
-
-        run = the_lab.run_in_desktop([sys.executable, os.path.abspath(__file__), "drive-install", helper.url])
-        if run.returncode != 0:
-            sys.exit("install driver failed: " + run.stderr)
-        install = json.loads(run.stdout)
-        if install["last"] is None or install["last"]["stage"] != "completed":
-            sys.exit("the install did not complete: %r" % (install["last"],))
-
+        helpers = {}
+        for i, (name, binary) in enumerate(builds):
+            helpers[name] = the_lab.start_helper(
+                binary, addr="127.0.0.1:%d" % (38471 + i), env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN}
+            )
         control_dir = os.path.join(the_lab.workdir, "ssh-control")
         os.makedirs(control_dir)
-        run = the_lab.run_in_desktop([sys.executable, os.path.abspath(__file__), "drive-openssh", control_dir])
-        if run.returncode != 0:
-            sys.exit("openssh driver failed: " + run.stderr)
-        openssh = json.loads(run.stdout)
 
-    helper_s = install["seconds"]
-    previous = 0.0
-    for stage, at in install["marks"]:
-        print("  %-22s at %6.3f s  (+%.3f)" % (stage, at, at - previous))
-        previous = at
-    print("install through the helper (probe, login, 3 commands): %7.3f s" % helper_s)
-    print("OpenSSH, 3 separate ssh runs:                          %7.3f s   helper/OpenSSH = %.2f" % (openssh["separate"], helper_s / openssh["separate"]))
-    print("OpenSSH, 1 master connection + 3 commands:             %7.3f s   helper/OpenSSH = %.2f" % (openssh["shared"], helper_s / openssh["shared"]))
+        def run_openssh():
+            result = driver(the_lab, "drive-openssh", control_dir)
+            openssh["separate"].append(result["separate"])
+            openssh["shared"].append(result["shared"])
+
+        # One warm-up install per helper (its first-use pin), then the rounds.
+        for name in helpers:
+            measure_helper(the_lab, helpers[name], {})
+        for r in range(args.rounds):
+            order = [lambda n=n: measure_helper(the_lab, helpers[n], figures[n]) for n in helpers] + [run_openssh]
+            if r % 2:
+                order.reverse()
+            for step in order:
+                step()
+            print("  round %d of %d done" % (r + 1, args.rounds), file=sys.stderr, flush=True)
+
+    names = [name for name, _ in builds]
+    print("medians of %d rounds (seconds)        %s" % (args.rounds, "".join("%12s" % n for n in names)))
+
+    def line(label, key):
+        print("%-38s%s" % (label, "".join("%12.3f" % median(figures[n].get(key, [])) for n in names)))
+
+    line("helper install (probe, login, 3 cmds)", "install")
+    for _, step in STEPS:
+        line("  " + step, step)
+    separate, shared = median(openssh["separate"]), median(openssh["shared"])
+    print("%-38s%12.3f" % ("OpenSSH, one ssh run per command", separate))
+    print("%-38s%12.3f" % ("OpenSSH, one connection", shared))
+    print("%-38s%s" % ("install / OpenSSH per command", "".join("%12.2f" % (median(figures[n]["install"]) / separate) for n in names)))
+    print("%-38s%s" % ("install / OpenSSH one connection", "".join("%12.2f" % (median(figures[n]["install"]) / shared) for n in names)))
+    line("helper scan (%d candidates)" % (1 + len(OTHERS)), "scan")
+    line("raw probes (TCP + SSH banner), sum", "banners")
+    line("raw probes (ssh-keyscan runs), sum", "keyscans")
+    print("%-38s%s" % ("scan - sum of banner probes", "".join(
+        "%12.3f" % (median(figures[n]["scan"]) - median(figures[n]["banners"])) for n in names)))
 
 
 if __name__ == "__main__":

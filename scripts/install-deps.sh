@@ -14,6 +14,8 @@ packages=(
   # the network-namespace lab: a router's SSH server and the tools around it
   iproute2 dropbear-bin openssh-client openssl sshpass util-linux procps
   python3 curl wget busybox
+  # the lab's recording SSH server (a host that logs every password offered to it)
+  python3-paramiko
   # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file) and the
   # autostart entry's validator
   dpkg-dev file desktop-file-utils

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <utility>
 
+#include "json.h"
 #include "storage.h"
 
 namespace lumora {
@@ -68,7 +69,6 @@ constexpr int kKeepCount = 3;
 // also ends a keepalive wait. Thirty seconds is long on a LAN.
 constexpr unsigned kUserTimeoutMs = 30000;
 
-constexpr const char* kProbePassword = "probe-auth-dummy";
 constexpr milliseconds kProbeConnectTimeout{3000};
 
 // Closes a descriptor that is still ours on every way out.
@@ -110,8 +110,12 @@ Status setIntOption(int fd, int level, int name, int value, const char* what) {
 }
 
 // Keepalive and a limit on unacknowledged data, so that a router that dies
-// during a long install ends the session's calls with a socket error.
+// during a long install ends the session's calls with a socket error. SSH
+// writes small packets back to back (key exchange, auth, channel requests);
+// without TCP_NODELAY each one after the first waits for the router's delayed
+// ACK.
 Status tuneSocket(int fd) {
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); !s) return s;
   if (auto s = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !s) return s;
   if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds, "TCP_KEEPIDLE"); !s) return s;
   if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds, "TCP_KEEPINTVL"); !s) return s;
@@ -168,6 +172,11 @@ std::expected<ownedFd, dialError> connectTCP(const std::string& target, millisec
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  // The resolver reads a C string: a text with NUL inside would be dialled as
+  // its head, a host other than the one named (and pinned) by the whole text.
+  if (target.find('\0') != std::string::npos) {
+    return std::unexpected(networkError("resolve " + json::quote(target) + ": not a host name or address"));
+  }
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(target.c_str(), "22", &hints, &list);
   if (rc != 0) {
@@ -329,8 +338,13 @@ std::string sshAddress(const std::string& target) {
   return target + ":22";
 }
 
-sshDialOutcome dialSSH(const std::string& target, const std::string& password,
-                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check) {
+namespace {
+
+// TCP, the key exchange and the host-key check, with the exchange limit set on
+// the session. Gives the session in `outcome.session` (not yet authenticated)
+// or the error; `outcome.observedFingerprint` is set once a key was seen.
+sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout, const hostKeyCheck& check,
+                         steadyClock::time_point* exchangeDeadline) {
   sshDialOutcome outcome;
   auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
     outcome.session.reset();
@@ -341,7 +355,7 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   std::string numericHost;
   auto fd = connectTCP(target, connectTimeout, &numericHost);
   if (!fd) return fail_(std::move(fd.error()));
-  auto exchangeDeadline = steadyClock::now() + kExchangeLimit;
+  *exchangeDeadline = steadyClock::now() + kExchangeLimit;
 
   ssh_session raw = ssh_new();
   if (raw == nullptr) return fail_(protocolError("ssh: cannot create a session"));
@@ -350,11 +364,11 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
     ssh_free(raw);
     return fail_(protocolError("ssh: cannot set the socket"));
   }
-  sshSessionPtr session(raw);
+  outcome.session.reset(raw);
   if (auto bad = applyClientSettings(raw, numericHost)) {
     return fail_(protocolError("ssh: cannot set " + *bad));
   }
-  milliseconds left = remainingUntil(exchangeDeadline);
+  milliseconds left = remainingUntil(*exchangeDeadline);
   if (left.count() == 0 || !setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
 
   // ssh_connect takes the socket into the session; from then on the session's
@@ -371,8 +385,29 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
       return fail_(dialError{dialFailure::hostKeyRejected, verdict.error().message});
     }
   }
+  return outcome;
+}
 
-  left = remainingUntil(exchangeDeadline);
+}  // namespace
+
+sshDialOutcome dialSSH(const std::string& target, const std::string& password,
+                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check) {
+  // libssh takes the password as a C string: one with NUL inside would be
+  // offered cut short, a password other than the one given. It is not sent.
+  if (password.find('\0') != std::string::npos) {
+    return {nullptr, {}, dialError{dialFailure::authRejected, "ssh authentication: the password contains NUL"}};
+  }
+  steadyClock::time_point exchangeDeadline;
+  sshDialOutcome outcome = handshake(target, connectTimeout, check, &exchangeDeadline);
+  if (outcome.error) return outcome;
+  auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
+    outcome.session.reset();
+    outcome.error = std::move(error);
+    return std::move(outcome);
+  };
+  ssh_session raw = outcome.session.get();
+
+  milliseconds left = remainingUntil(exchangeDeadline);
   if (left.count() == 0) return fail_(protocolError("ssh authentication: timed out"));
   if (!setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
   int auth = ssh_userauth_password(raw, nullptr, password.c_str());
@@ -383,17 +418,22 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
 
   if (!setCallLimit(raw, kSessionCallLimit)) return fail_(protocolError("ssh: cannot set the time limit"));
   ssh_set_blocking(raw, 1);
-  outcome.session = std::move(session);
+  return outcome;
+}
+
+sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout) {
+  steadyClock::time_point exchangeDeadline;
+  sshDialOutcome outcome = handshake(target, connectTimeout, captureFingerprintCallback(nullptr), &exchangeDeadline);
+  // Nothing after the key exchange: the deleter sends the disconnect.
+  outcome.session.reset();
   return outcome;
 }
 
 // ---- the probe -----------------------------------------------------------------------
 
 Result<probeResult> sshHostFingerprinter::ProbeFingerprint(const std::string& targetIP) {
-  std::string observed;
-  sshDialOutcome dial = dialSSH(targetIP, kProbePassword, kProbeConnectTimeout, captureFingerprintCallback(&observed));
-  dial.session.reset();  // the router accepted the probe password: close at once
-  if (!observed.empty()) return probeResult{observed, true};
+  sshDialOutcome dial = probeHostKey(targetIP, kProbeConnectTimeout);
+  if (!dial.observedFingerprint.empty()) return probeResult{dial.observedFingerprint, true};
   if (!dial.error) return fail("ssh: no host key seen");
   if (dial.error->kind == dialFailure::network) return probeResult{};
   std::string lower = dial.error->message;

@@ -87,12 +87,22 @@ struct sshDialOutcome {
 //
 // On success the caller owns an authenticated session in blocking mode whose
 // blocking calls (SSH_OPTIONS_TIMEOUT) wait at most 30 seconds each; change
-// that with ssh_options_set as needed. Its socket has TCP keepalive (idle 10 s,
-// interval 5 s, 3 probes) and TCP_USER_TIMEOUT 60 s, so a router that dies
-// mid-install ends the session's calls with an error. Free it only through
-// sshSessionPtr: the deleter also closes the socket, which libssh does not.
+// that with ssh_options_set as needed. Its socket has TCP_NODELAY, TCP
+// keepalive (idle 10 s, interval 5 s, 3 probes) and TCP_USER_TIMEOUT 30 s, so
+// a router that dies mid-install ends the session's calls with an error. Free
+// it only through sshSessionPtr: the deleter also closes the socket, which
+// libssh does not.
+//
+// A target or password with NUL inside is never cut at the NUL: such a target
+// is a name failure (network), and such a password fails as authRejected
+// before any connection is made.
 sshDialOutcome dialSSH(const std::string& target, const std::string& password,
                        std::chrono::milliseconds connectTimeout, const hostKeyCheck& check);
+
+// The same dial up to the host key, then closed: no authentication at all.
+// Gives the fingerprint in observedFingerprint (when a key was seen) and the
+// error of the steps before it; never a session.
+sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout);
 
 // The SSH address of a target: "target:22", or "[target]:22" when it has a colon.
 std::string sshAddress(const std::string& target);
@@ -110,8 +120,9 @@ class hostFingerprinter {
   virtual Result<probeResult> ProbeFingerprint(const std::string& targetIP) = 0;
 };
 
-// Probes over SSH with the fixed password "probe-auth-dummy" and 3 seconds for
-// the TCP connection.
+// Probes over SSH with 3 seconds for the TCP connection. The probe ends once
+// the key exchange has shown the host key: it offers no password, so a scan
+// costs no refused-login delay and leaves no failed login in the router's log.
 class sshHostFingerprinter : public hostFingerprinter {
  public:
   Result<probeResult> ProbeFingerprint(const std::string& targetIP) override;

@@ -208,14 +208,21 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
 Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP,
                                                const std::string& password,
                                                const std::string& firstUseKey) {
+  return login(targetIP, password, firstUseKey, {});
+}
+
+Result<sshSessionPtr> helperInstaller::login(const std::string& targetIP, const std::string& password,
+                                             const std::string& firstUseKey,
+                                             const std::string& requiredKey) {
   const std::string pinned = state_.trustedFingerprint(targetIP);
   // Without a pin, the key the user was shown (the probe's) is the one that
   // may receive the password.
   const std::string& expected = pinned.empty() ? firstUseKey : pinned;
   std::string observed;
-  const hostKeyCheck check = [&expected, &observed](const std::string& fingerprint) -> Status {
+  const hostKeyCheck check = [&](const std::string& fingerprint) -> Status {
     observed = fingerprint;
     if (!expected.empty() && fingerprint != expected) return fail("host key mismatch");
+    if (!requiredKey.empty() && fingerprint != requiredKey) return fail("host key mismatch");
     return {};
   };
   sshDialOutcome outcome = dialSSH(targetIP, password, std::chrono::seconds(6), check);
@@ -227,27 +234,49 @@ Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP,
   return std::move(outcome.session);
 }
 
+std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& profileId,
+                                                             const std::string& targetIP,
+                                                             const std::string& presentedKey) {
+  // Profiles are saved as "root@<address>" for the address they logged in to.
+  constexpr std::string_view prefix = "root@";
+  if (!profileId.starts_with(prefix)) return std::nullopt;
+  const std::string home = profileId.substr(prefix.size());
+  if (home == targetIP) return std::string();  // its own router, under the usual pin rules
+  // Elsewhere only the router it was saved for, known by the key pinned for
+  // its own address (a router that moved to another address).
+  std::string homeKey = state_.trustedFingerprint(home);
+  if (homeKey.empty()) return std::nullopt;
+  if (!presentedKey.empty() && presentedKey != homeKey) return std::nullopt;
+  return homeKey;
+}
+
 Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targetIP,
                                                          const installRequest& request,
                                                          const std::string& firstUseKey) {
-  std::vector<authAttempt> attempts;
+  struct attemptWithKey {
+    authAttempt attempt;
+    std::string requiredKey;  // the key the host must present; empty: the pin rules alone
+  };
+  std::vector<attemptWithKey> attempts;
   attempts.reserve(8);
+  // A saved password is read only for a profile that may go to this target.
+  auto addSaved = [&](const std::string& id) {
+    std::optional<std::string> key = savedPasswordKey(id, targetIP, firstUseKey);
+    if (!key) return;
+    if (auto saved = state_.getProfilePassword(id)) {
+      attempts.push_back({{std::move(saved->profile), std::move(saved->password), "profile"}, std::move(*key)});
+    }
+  };
   if (!request.password.empty()) {
-    attempts.push_back({std::nullopt, request.password, "manual"});
+    attempts.push_back({{std::nullopt, request.password, "manual"}, {}});
   } else if (!request.credentialProfileId.empty()) {
-    if (auto saved = state_.getProfilePassword(request.credentialProfileId)) {
-      attempts.push_back({std::move(saved->profile), std::move(saved->password), "profile"});
-    }
+    addSaved(request.credentialProfileId);
   } else {
-    for (const credentialProfile& profile : state_.listProfiles()) {
-      if (auto saved = state_.getProfilePassword(profile.id)) {
-        attempts.push_back({std::move(saved->profile), std::move(saved->password), "profile"});
-      }
-    }
+    for (const credentialProfile& profile : state_.listProfiles()) addSaved(profile.id);
   }
-  for (authAttempt& attempt : attempts) {
-    if (auto connection = connect(targetIP, attempt.password, firstUseKey)) {
-      return loginResult{std::move(*connection), std::move(attempt.profile)};
+  for (attemptWithKey& a : attempts) {
+    if (auto connection = login(targetIP, a.attempt.password, firstUseKey, a.requiredKey)) {
+      return loginResult{std::move(*connection), std::move(a.attempt.profile)};
     }
   }
   return fail("authentication failed");
@@ -414,6 +443,8 @@ commandOutput helperInstaller::runRemoteCommandStreaming(ssh_session_struct* con
   if (channel.attach(run.callbacks()) != SSH_OK) {
     return {{}, {}, Error{sshError(connection, "output callbacks")}};
   }
+  // libssh takes the command as a C string; a cut command is not run.
+  if (command.find('\0') != std::string::npos) return {{}, {}, Error{"remote command contains NUL"}};
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     return {{}, {}, Error{sshError(connection, "exec")}};
   }

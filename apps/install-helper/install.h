@@ -94,6 +94,11 @@ class helperInstaller : public remoteInstaller {
   Result<sshSessionPtr> connect(const std::string& targetIP, const std::string& password,
                                 const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
+  // A typed password goes to the target under the pin rules. A saved profile's
+  // password goes only to the router it was saved for: the profile's own
+  // address, or a host that presents exactly the key pinned for that address.
+  // Other profiles are skipped without a connection. `firstUseKey` is the key
+  // the probe saw, when there was a probe.
   Result<loginResult> connectWithProfiles(const std::string& targetIP,
                                           const installRequest& request,
                                           const std::string& firstUseKey = {});
@@ -104,6 +109,15 @@ class helperInstaller : public remoteInstaller {
                                                installSession& session);
 
  private:
+  // connect, and when `requiredKey` is set, only to a host presenting that key.
+  Result<sshSessionPtr> login(const std::string& targetIP, const std::string& password,
+                              const std::string& firstUseKey, const std::string& requiredKey);
+  // Whether the saved profile `profileId` may be offered to `targetIP`: none
+  // when it may not, else the key the host must present (empty: only the pin
+  // rules apply).
+  std::optional<std::string> savedPasswordKey(const std::string& profileId, const std::string& targetIP,
+                                              const std::string& presentedKey);
+
   helperStateStore& state_;
   hostFingerprinter& fingerprinter_;
 };

@@ -323,11 +323,34 @@ helperStateStore::helperStateStore(std::string dataDir, std::shared_ptr<secretSt
       now_(std::move(now)),
       profiles_(std::vector<credentialProfile>{}) {}
 
+namespace {
+
+// Temporary files of writes that a kill cut short between write and rename
+// ("helper-state.json.tmp-XXXXXX"): nothing reads them, so they go at start.
+void removeAbandonedWrites(const std::string& dataDir) {
+  std::error_code ec;
+  const std::string prefix = std::string(kStateFileName) + ".tmp-";
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code typeError;
+    if (name.starts_with(prefix) && entry.is_regular_file(typeError) && !entry.is_symlink(typeError)) {
+      std::filesystem::remove(entry.path(), typeError);  // a file that stays is harmless
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<helperStateStore>> newHelperStateStore(const std::string& dataDir,
                                                               std::shared_ptr<secretStore> secrets,
                                                               instantClock now) {
+  // Paths reach the system as C strings; one cut at a NUL names another place.
+  if (dataDir.find('\0') != std::string::npos) {
+    return fail("data directory " + json::quote(dataDir) + ": contains NUL");
+  }
   auto made = makeDirectories(dataDir);
   if (!made) return std::unexpected(made.error());
+  removeAbandonedWrites(dataDir);
   std::unique_ptr<helperStateStore> store(
       new helperStateStore(dataDir, std::move(secrets), std::move(now)));
   auto loaded = store->load();
@@ -401,6 +424,10 @@ Result<credentialProfile> helperStateStore::saveProfile(const std::string& targe
   std::lock_guard lock(mu_);
   const instant now = now_();
   const std::string id = username + "@" + targetIP;
+  // The password first: a profile that reaches the list (and so any later
+  // write of the file) always has its keyring item.
+  auto stored = secrets_->Set(id, password);
+  if (!stored) return std::unexpected(stored.error());
   credentialProfile* p = findProfile(id);
   if (p != nullptr) {
     p->lastUsedAt = now;
@@ -410,8 +437,6 @@ Result<credentialProfile> helperStateStore::saveProfile(const std::string& targe
     p = &profiles_->back();
   }
   const credentialProfile saved = *p;
-  auto stored = secrets_->Set(id, password);
-  if (!stored) return std::unexpected(stored.error());
   auto written = persist();
   if (!written) return std::unexpected(written.error());
   return saved;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery.h"
+#include "json.h"
 #include "storage.h"
 
 namespace lumora {
@@ -95,8 +96,7 @@ hostKeyCheck rejectEvery() {
 }
 
 // The fingerprint is what `ssh-keygen -lf` prints for the key that the
-// algorithm order picks, and a router that refuses the probe password still
-// counts as reachable.
+// algorithm order picks, and a router counts as reachable without any login.
 TEST_F(labTest, ProbeSeesTheKeyTheAlgorithmOrderPicks) {
   struct row {
     const char* ip;
@@ -124,6 +124,9 @@ TEST_F(labTest, ProbeWithoutHostKey) {
       {kRefused, false},
       {kDropped, false},
       {"192.168.1.1:2222", false},  // bracketed as a whole: a name failure
+      // Not the address before the NUL: a text that is no address as it stands.
+      {std::string("192.168.1.1\0", 12), false},
+      {std::string("192.168.1.1\0.example", 20), false},
       {kGarbage, true},
       {kHangUp, true},
       {kSilent, true},
@@ -133,7 +136,7 @@ TEST_F(labTest, ProbeWithoutHostKey) {
     sshHostFingerprinter prober;
     auto start = steadyClock::now();
     auto probe = prober.ProbeFingerprint(r.target);
-    std::printf("probe %-18s %.2f s  %s\n", r.target.c_str(), secondsSince(start),
+    std::printf("probe %-18s %.2f s  %s\n", json::quote(r.target).c_str(), secondsSince(start),
                 probe ? "no error" : probe.error().message.c_str());
     if (r.wantError) {
       ASSERT_FALSE(probe.has_value());
@@ -172,6 +175,7 @@ TEST_F(labTest, DialLogsInAndLeavesAUsableSession) {
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
   EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
 
   std::unique_ptr<ssh_channel_struct, decltype(&ssh_channel_free)> channel(ssh_channel_new(dial.session.get()),
                                                                            &ssh_channel_free);
@@ -207,6 +211,10 @@ TEST_F(labTest, DialFailureKindsAndNoDescriptorLeak) {
       {kGarbage, password_, false, dialFailure::protocol, false},
       {kHangUp, password_, false, dialFailure::protocol, false},  // libssh closes the socket itself
       {kSilent, password_, false, dialFailure::protocol, false},
+      // Never cut at a NUL: the target is no address as it stands, and the
+      // password is not offered at all.
+      {std::string("192.168.1.1\0", 12), password_, false, dialFailure::network, false},
+      {kAllKeys, password_ + std::string("\0tail", 5), false, dialFailure::authRejected, false},
   };
   size_t before = openDescriptors();
   for (const row& r : rows) {
@@ -215,7 +223,7 @@ TEST_F(labTest, DialFailureKindsAndNoDescriptorLeak) {
     hostKeyCheck check = r.rejectKey ? rejectEvery() : captureFingerprintCallback(&seen);
     auto start = steadyClock::now();
     auto dial = dialSSH(r.target, r.password, milliseconds(3000), check);
-    std::printf("dial %-18s %.2f s  %s\n", r.target.c_str(), secondsSince(start),
+    std::printf("dial %-18s %.2f s  %s\n", json::quote(r.target).c_str(), secondsSince(start),
                 dial.error ? dial.error->message.c_str() : "ok");
     EXPECT_FALSE(dial.session);
     ASSERT_TRUE(dial.error.has_value());
@@ -248,6 +256,25 @@ TEST_F(labTest, RejectedKeyNeverSeesThePassword) {
   std::string added = after.substr(before.size());
   EXPECT_EQ(countOf(added, accepted), 1u) << added;
   EXPECT_EQ(countOf(added, refused), 0u) << added;
+}
+
+// The probe ends at the host key: the router sees a connection and no login
+// attempt of any kind, and the key is still reported.
+TEST_F(labTest, ProbeOffersNoPassword) {
+  const std::string log = env("LAB_ROUTER_LOG");
+  ASSERT_FALSE(log.empty());
+  const std::string before = readFile(log);
+  sshHostFingerprinter prober;
+  for (int i = 0; i < 3; ++i) {
+    auto probe = prober.ProbeFingerprint(kAllKeys);
+    ASSERT_TRUE(probe.has_value()) << probe.error().message;
+    EXPECT_TRUE(probe->reachable);
+    EXPECT_EQ(probe->fingerprint, env("LAB_FP_ALL"));
+  }
+  const std::string added = readFile(log).substr(before.size());
+  EXPECT_EQ(countOf(added, "connection from"), 3u) << added;
+  EXPECT_EQ(countOf(added, "assword"), 0u) << added;
+  EXPECT_EQ(countOf(added, "user 'root'"), 0u) << added;
 }
 
 // Scan in the lab: the real routing table, real probes one after another. The

@@ -136,8 +136,12 @@ TEST_F(installLabTest, FirstLoginRefusesAKeyOtherThanTheProbes) {
 }
 
 // Profiles are tried most recently used first; one whose keyring item cannot
-// be read is skipped, one the router refuses is passed over.
+// be read is skipped, one the router refuses is passed over. All three were
+// saved for this router at earlier addresses (their pins are its key).
 TEST_F(installLabTest, ProfilesAreTriedInListOrder) {
+  for (const char* home : {"third", "second", "first"}) {
+    ASSERT_TRUE(state_->upsertTrustedHost(home, fingerprint_).has_value());
+  }
   ASSERT_TRUE(state_->saveProfile("third", "root", password_).has_value());
   ASSERT_TRUE(state_->saveProfile("second", "root", password_).has_value());
   ASSERT_TRUE(state_->saveProfile("first", "root", "refused-by-the-router").has_value());
@@ -151,6 +155,44 @@ TEST_F(installLabTest, ProfilesAreTriedInListOrder) {
   auto chosen = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "root@first", "", false});
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().message, "authentication failed");
+}
+
+// A profile saved for another router is never offered here, whichever way it
+// is chosen: not without a pin for its own address, not when this router's
+// key differs from that pin, not when the probe already showed another key.
+// The router sees no password at all.
+TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
+  const std::string otherKey = "SHA256:anotherrouteranotherrouteranotherrouteranot";
+  ASSERT_TRUE(state_->saveProfile("10.9.9.9", "root", password_).has_value());  // no pin
+  ASSERT_TRUE(state_->upsertTrustedHost("10.9.9.8", otherKey).has_value());
+  ASSERT_TRUE(state_->saveProfile("10.9.9.8", "root", password_).has_value());
+  ASSERT_TRUE(state_->upsertTrustedHost("10.9.9.7", fingerprint_).has_value());
+  ASSERT_TRUE(state_->saveProfile("10.9.9.7", "root", password_).has_value());
+  ASSERT_TRUE(state_->saveProfile("10.9.9.6", "admin", password_).has_value());  // not a root profile
+  const size_t logBefore = readFile(routerLog_).size();
+
+  struct row {
+    std::string profileId;  // empty: every saved profile
+    std::string probedKey;  // what the probe showed, when there was one
+  };
+  const row rows[] = {
+      {"root@10.9.9.9", ""}, {"root@10.9.9.8", ""}, {"root@10.9.9.8", fingerprint_},
+      {"root@10.9.9.7", otherKey}, {"admin@10.9.9.6", ""}, {"", otherKey},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.profileId + " probed " + r.probedKey);
+    auto result = installer_->connectWithProfiles(kRouter, installRequest{kRouter, r.profileId, "", false}, r.probedKey);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "authentication failed");
+  }
+  const std::string added = readFile(routerLog_).substr(logBefore);
+  EXPECT_EQ(added.find("assword"), std::string::npos) << added;
+  EXPECT_EQ(state_->trustedFingerprint(kRouter), "") << "no login, no pin";
+
+  // The profile whose own address holds this router's key does log in.
+  auto moved = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "root@10.9.9.7", "", false}, fingerprint_);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->usedProfile->id, "root@10.9.9.7");
 }
 
 TEST_F(installLabTest, CommandOutcomesAndOutput) {

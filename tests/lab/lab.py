@@ -7,7 +7,7 @@ and everything the tests start runs inside them. Needs root; Python 3 stdlib
 only. Names are unique per run, and everything is removed on the way out,
 also on failure.
 
-    from lab import Lab, Dropbear, Silent, Garbage, Refuse
+    from lab import Lab, Dropbear, Silent, Garbage, Refuse, RecordingSSH
 
     with Lab(hosts={
         "192.168.1.1": Dropbear(keys=("ed25519", "ecdsa", "rsa"), password="s3cret"),
@@ -15,6 +15,8 @@ also on failure.
         "192.168.97.1": Silent(),       # accepts on port 22 and says nothing
         "192.168.96.1": Refuse(),       # address up, nothing listening: RST
         "192.168.95.1": EndlessBanner(),  # an identification line that never ends
+        "192.168.94.1": RecordingSSH(),   # logs every password offered to it
+        "192.168.99.1": Dropbear(keys_of="192.168.1.1"),  # the same router, moved
     }) as lab:
         lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
         lab.servers["192.168.1.1"].pid               # the server's process (dropbear's listener)
@@ -81,14 +83,24 @@ class LabUnavailable(Exception):
 
 class Dropbear:
     """A router's SSH server on port 22: root with `password`, the given host
-    keys (any of "ed25519", "ecdsa", "rsa"), in a mount namespace of its own."""
+    keys (any of "ed25519", "ecdsa", "rsa"), in a mount namespace of its own.
+    With `keys_of` (the address of a Dropbear listed before it) it serves that
+    router's host keys: the same router, moved to another address."""
 
-    def __init__(self, keys=ALL_KEYS, password="lab-router-pass", tmpfs=("/tmp",), binds=(), setup=()):
+    def __init__(self, keys=ALL_KEYS, password="lab-router-pass", tmpfs=("/tmp",), binds=(), setup=(), keys_of=None):
         self.keys = tuple(keys)
         self.password = password
         self.tmpfs = tuple(tmpfs)
         self.binds = tuple(binds)
         self.setup = tuple(setup)
+        self.keys_of = keys_of
+
+
+class RecordingSSH:
+    """An SSH server on port 22 with an ECDSA host key of its own that refuses
+    every login and writes each password offered to it to its log, one line
+    each: "password attempt user=<user> password=<password as JSON>". Stands
+    for a host that should never see a saved password."""
 
 
 class Silent:
@@ -312,6 +324,12 @@ class Lab:
         self.logs[ip] = log_path
         if isinstance(host, Dropbear):
             self.servers[ip] = self._start_dropbear(ip, host, log_path)
+        elif isinstance(host, RecordingSSH):
+            key = os.path.join(self.workdir, "recorder-%s-ecdsa" % ip)
+            _run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", key])
+            self._keyfiles[(ip, "ecdsa")] = key
+            argv = [_paramiko_python(), os.path.join(HERE, "lab.py"), "recorder", "--addr", ip, "--key", key]
+            self.servers[ip] = self._spawn(self.router, argv, log_path)
         elif isinstance(host, (Silent, Garbage, EndlessBanner)):
             argv = [sys.executable, os.path.join(HERE, "lab.py"), "peer", "--addr", ip]
             if isinstance(host, Garbage):
@@ -328,8 +346,11 @@ class Lab:
         os.makedirs(hostdir)
         keyargs = []
         for kind in host.keys:
-            path = os.path.join(hostdir, "dropbear_%s_host_key" % kind)
-            _run(["dropbearkey", "-t", kind, "-f", path])
+            if host.keys_of is not None:
+                path = self._keyfiles[(host.keys_of, kind)]
+            else:
+                path = os.path.join(hostdir, "dropbear_%s_host_key" % kind)
+                _run(["dropbearkey", "-t", kind, "-f", path])
             self._keyfiles[(ip, kind)] = path
             keyargs += ["-r", path]
         shadow = os.path.join(hostdir, "shadow")
@@ -405,6 +426,8 @@ class Lab:
 
     def fingerprint(self, ip, kind):
         """The key's fingerprint as `ssh-keygen -lf` prints it."""
+        if isinstance(self.hosts.get(ip), RecordingSSH):
+            return _run(["ssh-keygen", "-lf", self.key_file(ip, kind)]).stdout.split()[1]
         public = _run(["dropbearkey", "-y", "-f", self.key_file(ip, kind)]).stdout
         line = next(l for l in public.splitlines() if l.startswith(("ssh-", "ecdsa-")))
         pub_path = os.path.join(self.workdir, "pub-%s-%s" % (ip, kind))
@@ -640,6 +663,14 @@ def _root_startup_files():
     return [os.path.join(home, n) for n in names if os.path.isfile(os.path.join(home, n))]
 
 
+def _paramiko_python():
+    """An interpreter that has paramiko (Debian's python3-paramiko): this one,
+    or the system's when this one is another build."""
+    if subprocess.run([sys.executable, "-c", "import paramiko"], capture_output=True).returncode == 0:
+        return sys.executable
+    return "/usr/bin/python3"
+
+
 def _shell_quote(text):
     return "'" + str(text).replace("'", "'\\''") + "'"
 
@@ -710,6 +741,55 @@ def _cmd_peer(args):
             held.append(conn)  # kept open until the peer is stopped
 
 
+def _cmd_recorder(args):
+    import logging
+
+    import paramiko
+
+    # Connections that never speak SSH (the lab's port check) are not news.
+    logging.getLogger("paramiko").addHandler(logging.NullHandler())
+    logging.getLogger("paramiko").propagate = False
+
+    key = paramiko.ECDSAKey.from_private_key_file(args.key)
+    log = sys.stderr
+
+    class Recorder(paramiko.ServerInterface):
+        def get_allowed_auths(self, username):
+            return "password"
+
+        def check_auth_password(self, username, password):
+            log.write("password attempt user=%s password=%s\n" % (username, json.dumps(password)))
+            log.flush()
+            return paramiko.AUTH_FAILED
+
+        def check_auth_none(self, username):
+            return paramiko.AUTH_FAILED
+
+    def serve(conn):
+        transport = paramiko.Transport(conn)
+        transport.add_server_key(key)
+        try:
+            transport.start_server(server=Recorder())
+            while transport.is_active():
+                time.sleep(0.1)
+        except (paramiko.SSHException, EOFError, OSError):
+            pass
+        finally:
+            transport.close()
+
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.addr, args.port))
+    srv.listen(16)
+    log.write("recorder listening on %s:%d\n" % (args.addr, args.port))
+    log.flush()
+    while True:
+        conn, peer = srv.accept()
+        log.write("connection from %s:%d\n" % peer)
+        log.flush()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -726,12 +806,18 @@ def main(argv=None):
     p.add_argument("--close", action="store_true", help="close after sending")
     p.add_argument("--repeat", default="", help="after --send, send these bytes again and again")
     p.add_argument("--interval", type=float, default=0.0, help="seconds between two --repeat sends")
+    p = sub.add_parser("recorder", help="an SSH server that logs every password offered to it")
+    p.add_argument("--addr", required=True)
+    p.add_argument("--port", type=int, default=22)
+    p.add_argument("--key", required=True, help="its ECDSA host key (PEM)")
     sub.add_parser("clean", help="remove namespaces left by dead lab runs")
     args = parser.parse_args(argv)
     if args.cmd == "http":
         _cmd_http(args)
     elif args.cmd == "peer":
         _cmd_peer(args)
+    elif args.cmd == "recorder":
+        _cmd_recorder(args)
     else:
         remove_stale()
 

@@ -39,6 +39,9 @@ HELPER = os.environ.get(
 )
 ORIGIN = "http://192.168.1.2:3000"
 ROUTER = "192.168.1.1"
+MOVED = "192.168.98.1"  # the same router (its host keys) at another address
+RECORDER = "192.168.99.1"  # another SSH server that logs every password offered to it
+OTHER_PIN = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
 PASSWORD = "r0uter-Pa55-7c1e"
 PROFILE = "root@" + ROUTER
 KEYRING_PASSWORD = "lab-keyring-pass"
@@ -103,8 +106,8 @@ PENDING_REVIEW = {
 }
 
 
-def found(fingerprint, first_use):
-    message = "Роутер %s найден. fingerprint=%s." % (ROUTER, fingerprint)
+def found(fingerprint, first_use, target=ROUTER):
+    message = "Роутер %s найден. fingerprint=%s." % (target, fingerprint)
     if first_use:
         message += " Первый запуск пойдёт по TOFU и сохранит host key локально."
     return stage("router found", "success", message)
@@ -209,7 +212,13 @@ class InstallInTheLab(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
+        cls.lab = Lab(
+            hosts={
+                ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
+                MOVED: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), keys_of=ROUTER),
+                RECORDER: lab.RecordingSSH(),
+            }
+        )
         cls.lab.__enter__()
         try:
             cls.panel = os.path.join(cls.lab.workdir, "panel")
@@ -334,10 +343,10 @@ class InstallInTheLab(unittest.TestCase):
         with open(os.path.join(helper.config_home, "lumora-install-helper", "helper-state.json"), encoding="utf-8") as f:
             return json.load(f)
 
-    def success_run(self, fingerprint, first_use, login, document):
+    def success_run(self, fingerprint, first_use, login, document, target=ROUTER):
         return [
             ACCEPTED,
-            found(fingerprint, first_use),
+            found(fingerprint, first_use, target),
             login,
             logs("bootstrap downloaded", contains="ax3000t-bootstrap.sh"),
             DOWNLOADED,
@@ -405,6 +414,81 @@ class InstallInTheLab(unittest.TestCase):
         events = self.install(self.helper, {"targetIp": ROUTER})
         self.assertEqual(events[2], by_profile(PROFILE))
         self.assertEqual(events[-1], COMPLETED)
+
+    def helper_with_pins(self, addr, pins):
+        """Another helper on `addr` that starts from a copy of the first one's
+        state (its saved profile, reaching the same keyring) with `pins` added."""
+        home = os.path.join(self.lab.workdir, "pins-" + addr.replace(":", "-"))
+        data = os.path.join(home, "lumora-install-helper")
+        os.makedirs(data, mode=0o700)
+        state = self.state_file(self.helper)
+        for ip, fingerprint in pins.items():
+            state["trustedHosts"][ip] = {"fingerprint": fingerprint, "trustedAt": "2026-01-01T00:00:00Z"}
+        with open(os.path.join(data, "helper-state.json"), "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        return self.lab.start_helper(
+            HELPER, addr=addr, config_home=home, env=dict(self.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+        )
+
+    def test_02b_saved_password_reaches_no_other_host(self):
+        """Another SSH server, pinned or not, never sees the saved password,
+        whichever way the request selects the profile; the login fails as a
+        refused one does."""
+        recorder_key = self.lab.fingerprint(RECORDER, "ecdsa")
+        pinned = self.helper_with_pins("127.0.0.1:38474", {RECORDER: recorder_key})
+        forms = ({"targetIp": RECORDER, "credentialProfileId": PROFILE}, {"targetIp": RECORDER})
+        for helper, first_use in ((self.helper, True), (pinned, False)):
+            for request in forms:
+                with self.subTest(helper=helper.url, request=request):
+                    events = self.install(helper, request)
+                    self.assertEvents(events, [ACCEPTED, found(recorder_key, first_use, RECORDER), AUTH_FAILED])
+        offered = self.lab.log(RECORDER)
+        self.assertIn("connection from", offered)
+        self.assertNotIn(json.dumps(PASSWORD), offered, "the saved password went to another host")
+        # Nor any other password: the probe offers none.
+        self.assertNotIn("password attempt", offered)
+        self.assertNotIn(RECORDER, json.dumps(self.state_file(self.helper)["trustedHosts"]))
+
+    def test_02c_moved_router_logs_in_with_the_saved_profile(self):
+        """The same router at another address shows the key pinned for the
+        profile's own address: the saved profile logs in there, both ways."""
+        self.serve_bootstrap()
+        events = self.install(self.helper, {"targetIp": MOVED, "credentialProfileId": PROFILE})
+        self.assertEvents(
+            events, self.success_run(self.router_key, True, by_profile(PROFILE), json.dumps(STATUS), target=MOVED)
+        )
+        events = self.install(self.helper, {"targetIp": MOVED})
+        self.assertEvents(
+            events, self.success_run(self.router_key, False, by_profile(PROFILE), json.dumps(STATUS), target=MOVED)
+        )
+        self.assertEqual(self.state_file(self.helper)["trustedHosts"][MOVED]["fingerprint"], self.router_key)
+
+    def test_02d_target_with_nul_is_not_dialled_as_its_head(self):
+        """"192.168.1.1" followed by NUL is no address: the router behind
+        192.168.1.1 (whose key differs from its pin) is not dialled, no pin is
+        written and no password is sent."""
+        helper = self.helper_with_pins("127.0.0.1:38475", {ROUTER: OTHER_PIN})
+        before_state = self.state_file(helper)
+        log_before = len(self.lab.log(ROUTER))
+        target = ROUTER + "\u0000"
+        events = self.install(helper, {"targetIp": target, "password": PASSWORD, "saveProfile": True})
+        not_found = stage("router found", "failure", "Роутер %s не отвечает по SSH." % target, "router_not_found")
+        self.assertEvents(events, [ACCEPTED, not_found])
+        self.assertEqual(self.state_file(helper), before_state)
+        self.assertNotIn("assword", self.lab.log(ROUTER)[log_before:])
+
+    def test_02e_password_with_nul_is_never_offered(self):
+        """A typed password with NUL inside is not sent cut short: the login
+        fails without an attempt at the router and nothing is saved."""
+        self.serve_bootstrap()
+        before = self.state_file(self.helper)
+        log_before = len(self.lab.log(ROUTER))
+        events = self.install(self.helper, self.typed(password=PASSWORD + "\u0000anything", save=True))
+        self.assertEvents(events, [ACCEPTED, found(self.router_key, False), AUTH_FAILED])
+        self.assertEqual(self.state_file(self.helper), before)
+        self.assertNotIn("assword", self.lab.log(ROUTER)[log_before:])
+        secret = self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", PROFILE], env=self.keyring_env)
+        self.assertEqual(secret.stdout, PASSWORD)
 
     def test_03_wrong_password(self):
         before = self.state_file(self.helper)
@@ -507,10 +591,10 @@ class InstallInTheLab(unittest.TestCase):
         )
         state = self.state_file(helper)
         self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
-        # The profile is kept in memory, unwritten until the next change.
+        # A profile whose password could not be stored is not kept at all.
         self.assertEqual(state["credentialProfiles"], [])
         health = self.lab.http("GET", helper.url + "/health", headers={"Origin": ORIGIN})
-        self.assertEqual([p["id"] for p in json.loads(health["body"])["savedCredentialProfiles"]], [PROFILE])
+        self.assertEqual(json.loads(health["body"])["savedCredentialProfiles"], [])
         self.assertNotIn(PASSWORD, helper.output())
 
     def test_10_pinned_key_mismatch_sends_no_password(self):

@@ -18,7 +18,7 @@ import lab  # noqa: E402
 
 HELPER = os.environ.get("HELPER_BINARY", "")
 GATEWAY = "192.168.1.1"
-PASSWORD = "lab-router-pass"  # never the probe's password: every router refuses the probe
+PASSWORD = "lab-router-pass"  # the scan never logs in: no password reaches the routers
 OTHER_PIN = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
 CANDIDATE_KEYS = ["ip", "source", "sshReachable", "fingerprintState", "hostKeyFingerprint", "recommended"]
 
@@ -97,6 +97,16 @@ class GatewayAndDeadAddresses(scanLab):
                 ],
             },
         )
+
+    def test_scan_offers_no_password(self):
+        """The probe ends at the host key: the router logs the connection and no
+        login attempt, and the scan still reports the key."""
+        before = len(self.lab.log(GATEWAY))
+        body = self.scan()
+        self.assertEqual(body["candidates"][0]["hostKeyFingerprint"], self.lab.fingerprint(GATEWAY, "ecdsa"))
+        added = self.lab.log(GATEWAY)[before:]
+        self.assertIn("connection from", added)
+        self.assertNotRegex(added, r"(?i)password|auth succeeded|user 'root'")
 
     def test_equal_pin_is_trusted(self):
         fp = self.lab.fingerprint(GATEWAY, "ecdsa")

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -284,6 +285,12 @@ TEST_F(StateStoreTest, RefusesADataDirectoryOrStateFileThatCannotBeUsed) {
   ASSERT_FALSE(fileAsDir.has_value());
   EXPECT_NE(fileAsDir.error().message.find("not a directory"), std::string::npos)
       << fileAsDir.error().message;
+
+  // A path with NUL inside would name its head, another folder, to the system.
+  const std::string cut = (dir.path() / "kept").string() + std::string("\0/other", 7);
+  auto withNul = newHelperStateStore(cut, secrets, clock.fn());
+  ASSERT_FALSE(withNul.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "kept"));
 }
 
 TEST_F(StateStoreTest, KeepsProfilesNullUntilTheFirstSavedProfile) {
@@ -396,7 +403,9 @@ TEST_F(StateStoreTest, PasswordLookupsFailWithTheStoreOrKeyringError) {
   EXPECT_EQ(secrets->gets, std::vector<std::string>{"root@h"});
 }
 
-TEST_F(StateStoreTest, AKeyringFailureKeepsTheProfileInMemoryUntilTheNextWrite) {
+// A profile never reaches the list, or the file, without its keyring item: a
+// failed keyring write changes nothing, and a later write does not carry it.
+TEST_F(StateStoreTest, AKeyringFailureSavesNoProfile) {
   auto store = open();
   ASSERT_TRUE(store);
   secrets->failure = "the keyring is locked";
@@ -404,19 +413,39 @@ TEST_F(StateStoreTest, AKeyringFailureKeepsTheProfileInMemoryUntilTheNextWrite) 
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "the keyring is locked");
   EXPECT_FALSE(fs::exists(stateFile()));
-  ASSERT_EQ(store->listProfiles().size(), 1u);
-  EXPECT_EQ(store->listProfiles()[0].id, "root@10.0.0.1");
-
-  auto password = store->getProfilePassword("root@10.0.0.1");
-  ASSERT_FALSE(password.has_value());
-  EXPECT_EQ(password.error().message, "the keyring is locked");
+  EXPECT_TRUE(store->listProfiles().empty());
 
   secrets->failure.clear();
   ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:x").has_value());
   auto doc = decodeStateDocument(readFile(stateFile()));
   ASSERT_TRUE(doc.has_value() && doc->profiles.has_value());
-  ASSERT_EQ(doc->profiles->size(), 1u);
-  EXPECT_EQ(doc->profiles->front().id, "root@10.0.0.1");
+  EXPECT_TRUE(doc->profiles->empty());
+
+  // An existing profile keeps its last use when its password cannot be replaced.
+  ASSERT_TRUE(store->saveProfile("10.0.0.1", "root", "pw").has_value());
+  const instant firstUse = *clock.now;
+  *clock.now += std::chrono::hours(1);
+  secrets->failure = "the keyring is locked";
+  ASSERT_FALSE(store->saveProfile("10.0.0.1", "root", "new").has_value());
+  ASSERT_EQ(store->listProfiles().size(), 1u);
+  EXPECT_EQ(store->listProfiles()[0].lastUsedAt, firstUse);
+}
+
+// Temporary files of writes cut short by a kill are removed at start; nothing
+// else in the data directory is touched.
+TEST_F(StateStoreTest, RemovesAbandonedTemporaryStateFilesAtStart) {
+  writeFile(stateFile(), R"({"credentialProfiles": [], "trustedHosts": {}})");
+  writeFile(dir.path() / "helper-state.json.tmp-a1B2c3", "{\"half");
+  writeFile(dir.path() / "helper-state.json.tmp-Zz9900", "");
+  writeFile(dir.path() / "helper-state.json.bak", "kept");
+  writeFile(dir.path() / "other.tmp-a1B2c3", "kept");
+  fs::create_directory(dir.path() / "helper-state.json.tmp-dir");
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"helper-state.json", "helper-state.json.bak", "other.tmp-a1B2c3",
+                                          "helper-state.json.tmp-dir"}));
 }
 
 TEST_F(StateStoreTest, KeepsTheExistingFilesPermissionBits) {
@@ -554,6 +583,9 @@ TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
     auto reopened = newHelperStateStore(dir.path().string(), secrets, clock.fn());
     ASSERT_TRUE(reopened.has_value()) << "round " << round << ": " << reopened.error().message;
     ASSERT_EQ((*reopened)->trustedFingerprint("10.1.1.49"), std::string(60, 'f'));
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      ASSERT_EQ(e.path().filename(), "helper-state.json") << "round " << round << ": left behind";
+    }
   }
   std::printf("writes completed: %ld, kills during a write: %d of 100\n", prog->writes.load(),
               killedMidWrite);
