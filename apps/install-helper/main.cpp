@@ -1,12 +1,15 @@
 #include <csignal>
 #include <cstdio>
 
+#include "http_server.h"
 #include "server.h"
 
 // The helper takes no arguments: configuration comes from the environment.
 int main() {
   // A client that hangs up while we write must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each connection and stream holds a descriptor: take all the system allows.
+  lumora::raiseDescriptorLimit();
   auto server = lumora::newHelperServer();
   if (!server) {
     std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());

@@ -223,10 +223,7 @@ class HostileClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The helper has no stop: its detached threads may still be ending
-    // connections, so it outlives the test.
-    static std::vector<std::unique_ptr<helperServer>> retired;
-    retired.push_back(std::move(server_));
+    server_.reset();  // stops it: every connection ends
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -69,10 +69,7 @@ class ServerTest : public ::testing::Test {
     port_ = *port;
   }
   void TearDown() override {
-    // Connection threads are detached and may still be finishing a reply; the
-    // server outlives the test.
-    static std::vector<std::unique_ptr<helperServer>> retired;
-    retired.push_back(std::move(server_));
+    server_.reset();  // stops it: every connection ends
     std::filesystem::remove_all(dir_);
   }
 

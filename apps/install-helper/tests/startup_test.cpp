@@ -157,7 +157,6 @@ TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
   EXPECT_EQ(r.out, "Lumora install helper listening on http://" + addr + "\n");
   EXPECT_TRUE(r.err.starts_with("install helper stopped: ")) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
-  first.release();  // its accept thread stays with the process
 }
 
 TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
