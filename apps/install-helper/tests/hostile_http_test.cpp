@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +31,7 @@
 
 #include "server.h"
 #include "test_fakes.h"
+#include "test_http_client.h"
 
 namespace lumora {
 namespace {
@@ -216,7 +220,14 @@ class HostileClientTest : public ::testing::Test {
     c.resolver = std::make_shared<fakes::fixedGateway>();
     c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
     c.installer = std::make_shared<fakes::idleInstaller>();
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, c);
+    components_ = c;
+    start({});
+  }
+
+  // (Re)starts the helper with the given limits, on the same components.
+  void start(const helperLimits& limits) {
+    server_.reset();
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
@@ -231,6 +242,7 @@ class HostileClientTest : public ::testing::Test {
   const helperComponents& components() const { return server_->components(); }
 
   std::filesystem::path dir_;
+  helperComponents components_;
   std::unique_ptr<helperServer> server_;
   unsigned short port_ = 0;
 };
@@ -487,6 +499,225 @@ TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
   std::printf("[hostile] stream never read: %d events of 8 KiB emitted in %.3f s; a second stream got %zu\n",
               events, emitSeconds, count("\"copyableLogChunk\""));
   reportAndCheck("an event stream that is never read", prober.stop());
+}
+
+// At the connection cap, the connection idle the longest gives way to a new
+// one: a flood of idle connections cannot lock a page out, and neither an open
+// stream nor a request being served is ever the one closed.
+TEST_F(HostileClientTest, TheOldestIdleConnectionGivesWayAtTheCap) {
+  helperLimits limits;
+  limits.http.maxConnections = 50;
+  start(limits);
+  const std::string token = components().sessionTokens->issue();
+  auto session = components().sessions->create(token, "192.168.1.1");
+  session->emitStage("router found", "success", "first");
+  clientSocket stream(port_);
+  ASSERT_TRUE(stream.sendAll("GET /events/" + session->id() + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " +
+                             kOrigin + "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return session->subscriberCount() == 1; }, 5s));
+
+  std::vector<clientSocket> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(port_);
+  auto health = testing::request(port_, "GET", "/health", {{"Origin", kOrigin}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LE(server_->transport()->openConnections(), 50u);
+  size_t closed = 0;
+  for (size_t i = 0; i < 100; ++i) closed += idle[i].closedByPeer(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 100u) << "the oldest idle connections are the ones closed";
+  EXPECT_FALSE(idle.back().closedByPeer(100ms)) << "the newest stays";
+
+  session->emitStage("completed", "success", "still streaming");
+  std::string received;
+  stream.readToClose(received, 1s);
+  EXPECT_NE(received.find("still streaming"), std::string::npos);
+}
+
+// ---- resource failures --------------------------------------------------------
+
+// Emits a run's first and last events at once.
+class quickInstaller : public remoteInstaller {
+ public:
+  void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest) override {
+    session->emitStage("router found", "success", "found");
+    session->emitStage("completed", "failure", "done", "auth_failed");
+  }
+};
+
+// A helper in a child process of its own, whose soft limits the test squeezes
+// and restores: the child's main thread sets each one it is sent.
+class childHelper {
+ public:
+  childHelper(const helperComponents& c, const std::function<void()>& inChild) {
+    int ready[2], orders[2];
+    if (::pipe(ready) != 0 || ::pipe(orders) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(orders[1]);
+      inChild();
+      auto* server = new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
+      auto port = server->serveInBackground();
+      const unsigned short value = port ? *port : 0;
+      [[maybe_unused]] auto n = ::write(ready[1], &value, sizeof value);
+      order o{};
+      while (::read(orders[0], &o, sizeof o) == sizeof o) {
+        rlimit r{};
+        ::getrlimit(o.resource, &r);
+        r.rlim_cur = std::min(o.soft, r.rlim_max);
+        const int done = ::setrlimit(o.resource, &r) == 0 ? 1 : 0;
+        n = ::write(ready[1], &done, sizeof done);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(orders[0]);
+    ready_ = ready[0];
+    orders_ = orders[1];
+    pollfd pfd{ready_, POLLIN, 0};
+    if (pid_ > 0 && ::poll(&pfd, 1, 10000) == 1) {
+      [[maybe_unused]] auto n = ::read(ready_, &port_, sizeof port_);
+    }
+  }
+  ~childHelper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_);
+    ::close(orders_);
+  }
+  childHelper(const childHelper&) = delete;
+  childHelper& operator=(const childHelper&) = delete;
+
+  unsigned short port() const { return port_; }
+  bool alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Sets the child's soft limit (at most its hard one).
+  void limit(__rlimit_resource resource, rlim_t soft) {
+    const order o{resource, soft};
+    int done = 0;
+    ASSERT_EQ(::write(orders_, &o, sizeof o), static_cast<ssize_t>(sizeof o));
+    ASSERT_EQ(::read(ready_, &done, sizeof done), static_cast<ssize_t>(sizeof done));
+    ASSERT_EQ(done, 1);
+  }
+  size_t virtualBytes() {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+  }
+
+  int health() { return testing::request(port_, "GET", "/health", {{"Origin", kOrigin}}).status; }
+  std::string token() {
+    auto body = testing::request(port_, "GET", "/health", {{"Origin", kOrigin}}).body;
+    auto at = body.find("\"sessionToken\":\"");
+    return at == std::string::npos ? "" : body.substr(at + 16, 36);
+  }
+  testing::httpReply post(const std::string& path, const std::string& token, const std::string& body) {
+    return testing::request(port_, "POST", path, {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
+  }
+
+ private:
+  struct order {
+    __rlimit_resource resource;
+    rlim_t soft;
+  };
+  pid_t pid_ = -1;
+  int ready_ = -1, orders_ = -1;
+  unsigned short port_ = 0;
+};
+
+class ResourceFailureTest : public HostileClientTest {
+ protected:
+  helperComponents childComponents() {
+    helperComponents c = components();
+    c.installer = std::make_shared<quickInstaller>();
+    c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
+        std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
+    c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
+    return c;
+  }
+};
+
+// Descriptors run out (the limit a user unit gets, squeezed further): idle
+// connections and streams beyond them are refused one by one, and the helper
+// answers all along and afterwards.
+TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
+  childHelper child(childComponents(), [] {
+    rlimit files{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  });
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  auto install = child.post("/install", token, R"({"targetIp":"192.168.1.1"})");
+  ASSERT_EQ(install.status, 202);
+  const std::string id = install.body.substr(install.body.find(":\"") + 2, 24);
+
+  std::vector<clientSocket> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(child.port());
+  EXPECT_EQ(child.health(), 200) << "with 200 idle connections held";
+
+  std::vector<std::unique_ptr<testing::rawConnection>> streams;
+  size_t streaming = 0;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<testing::rawConnection>(child.port()));
+    streams.back()->send("GET /events/" + id + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin +
+                         "\r\n\r\n");
+    streams.back()->readUntil([](const std::string& r) { return r.find("\"completed\"") != std::string::npos; }, 2s);
+    if (streams.back()->received().find("\"completed\"") != std::string::npos) ++streaming;
+  }
+  std::printf("[hostile] 64 descriptors: %zu of 100 streams open, the rest refused\n", streaming);
+  EXPECT_GT(streaming, 0u);
+  EXPECT_LT(streaming, 100u);
+  EXPECT_TRUE(child.alive());
+  streams.clear();
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return child.health() == 200; }, 5s));
+  EXPECT_EQ(child.post("/install", token, R"({"targetIp":"192.168.1.1"})").status, 202);
+}
+
+// No thread can be started (a task limit): what needs one is refused with 503,
+// the rest is answered, and once threads can be had again everything works.
+TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
+  childHelper child(childComponents(), [] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);  // the task limit binds only a user
+  });
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  child.limit(RLIMIT_NPROC, 1);
+  auto scan = child.post("/scan", token, "");
+  EXPECT_EQ(scan.status, 503);
+  EXPECT_EQ(scan.body, "The helper is busy; try again.\n");
+  auto install = child.post("/install", token, R"({"targetIp":"192.168.1.1"})");
+  EXPECT_EQ(install.status, 503);
+  EXPECT_EQ(install.body, "The helper is short of resources; try again.\n");
+  EXPECT_EQ(child.health(), 200);
+  EXPECT_TRUE(child.alive());
+
+  child.limit(RLIMIT_NPROC, RLIM_INFINITY);
+  EXPECT_EQ(child.post("/scan", token, "").status, 200);
+  EXPECT_EQ(child.post("/install", token, R"({"targetIp":"192.168.1.1"})").status, 202);
+}
+
+// Address space runs out: a request that needs more is refused (503 or a
+// closed connection), and the helper goes on.
+TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
+  childHelper child(childComponents(), [] {});
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  child.limit(RLIMIT_AS, child.virtualBytes() + (1u << 20));
+  // A thread's stack, and a large body, no longer fit.
+  const std::string big = R"({"targetIp":"192.168.1.1","password":")" + std::string(900 * 1024, 'p') + "\"}";
+  for (int i = 0; i < 3; ++i) {
+    auto install = child.post("/install", token, big);
+    EXPECT_NE(install.status, 202);
+    EXPECT_TRUE(install.status == 0 || install.status == 503) << install.status;
+  }
+  EXPECT_TRUE(child.alive());
+  child.limit(RLIMIT_AS, RLIM_INFINITY);
+  EXPECT_EQ(child.health(), 200);
+  EXPECT_EQ(child.post("/install", token, big).status, 202);
 }
 
 }  // namespace
