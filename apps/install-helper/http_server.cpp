@@ -209,18 +209,33 @@ struct httpServer::impl {
 
   httpLimits limits;
   requestHandler handler;
+  // Loop only: every open connection, and those waiting for a request, the
+  // one waiting longest first. Declared before the loop, so that they outlive
+  // the connections that its queued handlers still hold.
+  std::unordered_set<connection*> open;
+  std::list<connection*> idle;
   net::io_context io{1};
   std::shared_ptr<loopHandle> handle = std::make_shared<loopHandle>();
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
   int reserveFd = -1;  // given up to accept-and-close a client when descriptors run out
-  // Loop only: every open connection, and those waiting for a request, the
-  // one waiting longest first.
-  std::unordered_set<connection*> open;
-  std::list<connection*> idle;
   std::atomic<size_t> connections{0}, streams{0};
   std::optional<Error> acceptError;
   bool stopping = false;
+  bool acceptPending = false;
+
+  // Runs the loop until it stops. A handler that runs out of memory loses its
+  // one operation (its connection ends); the loop and the listener go on.
+  void runLoop() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception&) {
+        if (!acceptPending && !stopping) retryAcceptSoon();
+      }
+    }
+  }
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
@@ -245,6 +260,17 @@ class connection : public replyWriter,
   connection(httpServer::impl& server, tcp::socket socket)
       : server_(server), handle_(server.handle), streamQueue_(server.limits.streamQueue),
         streamUnsent_(server.limits.streamUnsent), stream_(std::move(socket)) {}
+
+  ~connection() {
+    // Dropped without being closed only when a handler of its own failed on
+    // the loop; it leaves the server's lists here.
+    if (!closed_) {
+      leaveIdle();
+      server_.open.erase(this);
+      --server_.connections;
+      if (streaming_) --server_.streams;
+    }
+  }
 
   void start() {
     server_.open.insert(this);
@@ -589,9 +615,11 @@ int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 void httpServer::impl::accept() {
   if (stopping) return;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptPending = true;
 }
 
 void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  acceptPending = false;
   if (stopping) return;
   if (outOfDescriptors(ec)) {
     // Give the reserve up for a moment to take the waiting client off the
@@ -631,7 +659,9 @@ void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket)
 
 void httpServer::impl::retryAcceptSoon() {
   acceptRetry.expires_after(std::chrono::milliseconds(20));
+  acceptPending = true;
   acceptRetry.async_wait([this](beast::error_code ec) {
+    acceptPending = false;
     if (!ec) accept();
   });
 }
@@ -693,7 +723,11 @@ httpServer::httpServer(httpLimits limits, requestHandler handler)
 }
 
 httpServer::~httpServer() {
-  stop();
+  if (thread_.joinable()) {
+    stop();
+  } else {
+    impl_->closeAll();  // served on the caller's thread, if at all; the loop is not running
+  }
   {
     std::lock_guard lock(impl_->handle->mu);
     impl_->handle->io = nullptr;
@@ -749,7 +783,7 @@ unsigned short httpServer::port() const {
 
 Status httpServer::run() {
   impl_->accept();
-  impl_->io.run();
+  impl_->runLoop();
   if (impl_->acceptError) return std::unexpected(*impl_->acceptError);
   return {};
 }
@@ -757,7 +791,7 @@ Status httpServer::run() {
 Status httpServer::start() {
   impl_->accept();
   try {
-    thread_ = std::thread([i = impl_] { i->io.run(); });
+    thread_ = std::thread([i = impl_] { i->runLoop(); });
   } catch (const std::exception& e) {
     return fail(std::string("cannot start the server thread: ") + e.what());
   }

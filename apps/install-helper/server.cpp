@@ -223,8 +223,12 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
     return writeJSON(*w, 200, toJSON(reply));
   }
   const bool queued = pool_.submit([this, w, reply]() mutable {
-    reply.savedCredentialProfiles = c_.state->listProfiles();
-    writeJSON(*w, 200, toJSON(reply));
+    try {
+      reply.savedCredentialProfiles = c_.state->listProfiles();
+      writeJSON(*w, 200, toJSON(reply));
+    } catch (const std::exception&) {
+      writeError(*w, kShortOfResources, 503);
+    }
   });
   if (!queued) writeError(*w, kBusy, 503);
 }
@@ -233,8 +237,12 @@ void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpR
   if (!runCommonGates(*this, *w, r, "POST")) return;
   if (!requireIssuedToken(*w, r).second) return;
   const bool queued = pool_.submit([this, w] {
-    scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
-    writeJSON(*w, 200, toJSON(reply));
+    try {
+      scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
+      writeJSON(*w, 200, toJSON(reply));
+    } catch (const std::exception&) {
+      writeError(*w, kShortOfResources, 503);
+    }
   });
   if (!queued) writeError(*w, kBusy, 503);
 }
