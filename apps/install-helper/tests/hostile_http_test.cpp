@@ -703,6 +703,9 @@ TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
 // Address space runs out: a request that needs more is refused (503 or a
 // closed connection), and the helper goes on.
 TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator ends the process when address space runs out";
+#endif
   childHelper child(childComponents(), [] {});
   ASSERT_NE(child.port(), 0);
   const std::string token = child.token();
