@@ -185,6 +185,9 @@ void blockingPool::loop() {
 
 namespace {
 
+using steadyClock = std::chrono::steady_clock;
+using steadyTime = steadyClock::time_point;
+
 // Lets other threads post to the loop for as long as it exists: a worker that
 // answers after the server stopped posts nowhere.
 struct loopHandle {
@@ -218,6 +221,7 @@ struct httpServer::impl {
   std::shared_ptr<loopHandle> handle = std::make_shared<loopHandle>();
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
+  net::steady_timer sweep{io};  // ends connections whose request is overdue
   int reserveFd = -1;  // given up to accept-and-close a client when descriptors run out
   std::atomic<size_t> connections{0}, streams{0};
   std::optional<Error> acceptError;
@@ -238,6 +242,7 @@ struct httpServer::impl {
   }
 
   void accept();
+  void sweepIdle();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
   void retryAcceptSoon();
   void refuseFull(tcp::socket& socket);
@@ -287,10 +292,10 @@ class connection : public replyWriter,
     leaveIdle();
     server_.open.erase(this);
     --server_.connections;
-    {
-      std::lock_guard lock(streamMu_);
-      streamClosed_ = true;
-      queued_.clear();
+    if (st_) {
+      std::lock_guard lock(st_->mu);
+      st_->closed = true;
+      st_->queued.clear();
     }
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -327,7 +332,8 @@ class connection : public replyWriter,
     }
     std::ostringstream text;
     text << head.base();
-    head_ = text.str();
+    st_ = std::make_unique<streamState>();
+    st_->head = text.str();
     streaming_ = true;
     ++server_.streams;
     onEnd_ = std::move(onEnd);
@@ -340,30 +346,41 @@ class connection : public replyWriter,
   // ---- replyStream
 
   void begin(std::vector<std::shared_ptr<const std::string>> first) override {
-    std::lock_guard lock(streamMu_);
-    queued_.insert(queued_.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
-    began_ = true;
+    std::lock_guard lock(st_->mu);
+    st_->queued.insert(st_->queued.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+    st_->began = true;
     scheduleFlush();
   }
 
   void push(std::shared_ptr<const std::string> piece) override {
-    std::lock_guard lock(streamMu_);
-    if (streamClosed_) return;
-    const size_t limit = blocked_ ? streamQueue_ : streamUnsent_;
-    if (queued_.size() >= limit) return;  // dropped for this stream alone
-    queued_.push_back(std::move(piece));
-    if (!blocked_) scheduleFlush();
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) return;
+    const size_t limit = st_->blocked ? streamQueue_ : streamUnsent_;
+    if (st_->queued.size() >= limit) return;  // dropped for this stream alone
+    st_->queued.push_back(std::move(piece));
+    if (!st_->blocked) scheduleFlush();
   }
 
  private:
   // ---- reading requests
 
+  // Waits for a request holding no parser and no buffer (an idle connection
+  // costs little), then reads its head. The server's sweep ends a connection
+  // whose request has not come whole within the deadline.
   void readRequest() {
+    enterIdle();
+    if (buffer_.size() > 0) return readHeader();  // pipelined: already here
+    buffer_.shrink_to_fit();
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headerBytes));
     parser_->body_limit(server_.limits.bodyBytes);
-    enterIdle();
-    stream_.expires_after(server_.limits.requestDeadline);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -383,6 +400,7 @@ class connection : public replyWriter,
   }
 
   void readBody() {
+    stream_.expires_at(idleSince_ + server_.limits.requestDeadline);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->refuseUnreadable(ec);
       self->stream_.expires_never();
@@ -475,9 +493,9 @@ class connection : public replyWriter,
 
   // ---- streams
 
-  void scheduleFlush() {  // streamMu_ held
-    if (!began_ || flushPosted_ || writing_ || streamClosed_ || queued_.empty()) return;
-    flushPosted_ = true;
+  void scheduleFlush() {  // st_->mu held
+    if (!st_->began || st_->flushPosted || st_->writing || st_->closed || st_->queued.empty()) return;
+    st_->flushPosted = true;
     handle_->post([self = shared_from_this()] { self->flush(); });
   }
 
@@ -486,25 +504,25 @@ class connection : public replyWriter,
   // (up to the stream queue limit).
   void flush() {
     {
-      std::lock_guard lock(streamMu_);
-      flushPosted_ = false;
-      if (streamClosed_ || writing_ || queued_.empty()) return;
-      inflight_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
-      queued_.clear();
-      writing_ = true;
+      std::lock_guard lock(st_->mu);
+      st_->flushPosted = false;
+      if (st_->closed || st_->writing || st_->queued.empty()) return;
+      st_->inflight.assign(std::make_move_iterator(st_->queued.begin()), std::make_move_iterator(st_->queued.end()));
+      st_->queued.clear();
+      st_->writing = true;
     }
-    framing_.clear();
-    framing_.reserve(inflight_.size() + 1);
+    st_->framing.clear();
+    st_->framing.reserve(st_->inflight.size() + 1);
     std::vector<net::const_buffer> buffers;
-    buffers.reserve(inflight_.size() * 3 + 1);
-    if (!head_.empty()) buffers.emplace_back(net::buffer(head_));
-    for (const auto& piece : inflight_) {
+    buffers.reserve(st_->inflight.size() * 3 + 1);
+    if (!st_->head.empty()) buffers.emplace_back(net::buffer(st_->head));
+    for (const auto& piece : st_->inflight) {
       if (piece->empty()) continue;
       if (version_ >= 11) {
         std::ostringstream size;
         size << std::hex << piece->size() << "\r\n";
-        framing_.push_back(size.str());
-        buffers.emplace_back(net::buffer(framing_.back()));
+        st_->framing.push_back(size.str());
+        buffers.emplace_back(net::buffer(st_->framing.back()));
         buffers.emplace_back(net::buffer(*piece));
         buffers.emplace_back(net::buffer("\r\n", 2));
       } else {
@@ -518,12 +536,12 @@ class connection : public replyWriter,
       if (ec) break;
       rest.consume(n);
     }
-    head_.clear();
+    st_->head.clear();
     if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
     if (beast::buffer_bytes(rest) == 0) return flushed();
     {
-      std::lock_guard lock(streamMu_);
-      blocked_ = true;
+      std::lock_guard lock(st_->mu);
+      st_->blocked = true;
     }
     std::vector<net::const_buffer> remaining(rest.begin(), rest.end());
     stream_.expires_after(server_.limits.writeDeadline);
@@ -535,21 +553,21 @@ class connection : public replyWriter,
   }
 
   void flushed() {
-    inflight_.clear();
-    framing_.clear();
+    st_->inflight.clear();
+    st_->framing.clear();
     bool more;
     {
-      std::lock_guard lock(streamMu_);
-      writing_ = false;
-      blocked_ = false;
-      more = !queued_.empty() && !streamClosed_;
+      std::lock_guard lock(st_->mu);
+      st_->writing = false;
+      st_->blocked = false;
+      more = !st_->queued.empty() && !st_->closed;
     }
     if (more) flush();
   }
 
   // Reads and drops what a streaming client sends, to learn when it leaves.
   void watchForHangup() {
-    stream_.socket().async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.socket().async_read_some(net::buffer(st_->scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
       self->watchForHangup();
     });
@@ -561,7 +579,14 @@ class connection : public replyWriter,
     if (idle_ || closed_) return;
     idlePos_ = server_.idle.insert(server_.idle.end(), this);
     idle_ = true;
+    idleSince_ = steadyClock::now();
   }
+
+ public:
+  // Loop only: whether the request awaited since `idleSince_` is overdue.
+  bool overdue(steadyTime now) const { return now - idleSince_ >= server_.limits.requestDeadline; }
+
+ private:
   void leaveIdle() {
     if (!idle_) return;
     server_.idle.erase(idlePos_);
@@ -583,19 +608,23 @@ class connection : public replyWriter,
   bool streaming_ = false;
   std::list<connection*>::iterator idlePos_;
   std::function<void()> onEnd_;
-  // Loop only: the stream's head until sent, and the pieces being written.
-  std::string head_;
-  std::vector<std::shared_ptr<const std::string>> inflight_;
-  std::vector<std::string> framing_;
-  char scratch_[512];
-
-  std::mutex streamMu_;  // guards queued_, began_, writing_, blocked_, flushPosted_, streamClosed_
-  std::deque<std::shared_ptr<const std::string>> queued_;
-  bool began_ = false;
-  bool writing_ = false;      // a flush is under way
-  bool blocked_ = false;      // the socket did not take all of it
-  bool flushPosted_ = false;
-  bool streamClosed_ = false;
+  steadyTime idleSince_{};
+  // What a stream needs, made when the reply becomes one: the loop alone uses
+  // head, inflight, framing and scratch.
+  struct streamState {
+    std::string head;  // the status line and headers, until sent
+    std::vector<std::shared_ptr<const std::string>> inflight;
+    std::vector<std::string> framing;
+    char scratch[256];
+    std::mutex mu;  // guards everything below
+    std::deque<std::shared_ptr<const std::string>> queued;
+    bool began = false;
+    bool writing = false;  // a flush is under way
+    bool blocked = false;  // the socket did not take all of it
+    bool flushPosted = false;
+    bool closed = false;
+  };
+  std::unique_ptr<streamState> st_;
 };
 
 bool transientAcceptError(const beast::error_code& ec) {
@@ -657,6 +686,17 @@ void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   accept();
 }
 
+// Connections wait in `idle` in the order they began to wait, so the overdue
+// ones are at its front.
+void httpServer::impl::sweepIdle() {
+  const auto now = steadyClock::now();
+  while (!idle.empty() && idle.front()->overdue(now)) idle.front()->close();
+  sweep.expires_after(std::min<std::chrono::milliseconds>(limits.requestDeadline, std::chrono::milliseconds(250)));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (!ec && !stopping) sweepIdle();
+  });
+}
+
 void httpServer::impl::retryAcceptSoon() {
   acceptRetry.expires_after(std::chrono::milliseconds(20));
   acceptPending = true;
@@ -679,6 +719,7 @@ void httpServer::impl::closeAll() {
   beast::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
+  sweep.cancel();
   std::vector<connection*> all(open.begin(), open.end());
   for (auto* c : all) c->close();
 }
@@ -783,6 +824,7 @@ unsigned short httpServer::port() const {
 
 Status httpServer::run() {
   impl_->accept();
+  impl_->sweepIdle();
   impl_->runLoop();
   if (impl_->acceptError) return std::unexpected(*impl_->acceptError);
   return {};
@@ -790,6 +832,7 @@ Status httpServer::run() {
 
 Status httpServer::start() {
   impl_->accept();
+  impl_->sweepIdle();
   try {
     thread_ = std::thread([i = impl_] { i->runLoop(); });
   } catch (const std::exception& e) {

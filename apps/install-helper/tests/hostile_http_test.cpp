@@ -543,31 +543,71 @@ class quickInstaller : public remoteInstaller {
   }
 };
 
-// A helper in a child process of its own, whose soft limits the test squeezes
-// and restores: the child's main thread sets each one it is sent.
+// The child's side of a childHelper: a helper with fake components in a fresh
+// process (nothing cached from earlier tests), which sets each soft limit it
+// is sent. Runs only when started by childHelper.
+TEST(ResourceFailureChild, Serve) {
+  const char* fds = std::getenv("LUMORA_TEST_SERVE_CHILD");
+  if (fds == nullptr) GTEST_SKIP() << "runs only as the child of a resource-failure test";
+  int ready = -1, orders = -1;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d", &ready, &orders), 2);
+  const std::string dir = std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
+  auto store = newHelperStateStore(dir, std::make_shared<fakes::memorySecrets>());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // the store keeps what it needs in memory
+  if (!store) ::_exit(3);
+  helperComponents c;
+  c.state = std::move(*store);
+  c.sessions = std::make_shared<installSessionStore>();
+  c.sessionTokens = std::make_shared<sessionTokenStore>();
+  c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
+  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
+      std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
+  c.installer = std::make_shared<quickInstaller>();
+  auto* server = new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
+  auto port = server->serveInBackground();
+  const unsigned short value = port ? *port : 0;
+  [[maybe_unused]] auto n = ::write(ready, &value, sizeof value);
+  struct {
+    __rlimit_resource resource;
+    rlim_t soft;
+  } order{};
+  while (::read(orders, &order, sizeof order) == sizeof order) {
+    rlimit r{};
+    ::getrlimit(order.resource, &r);
+    r.rlim_cur = std::min(order.soft, r.rlim_max);
+    const int done = ::setrlimit(order.resource, &r) == 0 ? 1 : 0;
+    n = ::write(ready, &done, sizeof done);
+  }
+  ::_exit(0);
+}
+
+// A helper in a child process of its own (this test binary run again), whose
+// soft limits the test squeezes and restores.
 class childHelper {
  public:
-  childHelper(const helperComponents& c, const std::function<void()>& inChild) {
+  explicit childHelper(const std::function<void()>& inChild) {
     int ready[2], orders[2];
     if (::pipe(ready) != 0 || ::pipe(orders) != 0) return;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    envText.push_back("LUMORA_TEST_SERVE_CHILD=" + std::to_string(ready[1]) + "," + std::to_string(orders[0]));
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "unit_tests";
+    char arg1[] = "--gtest_filter=ResourceFailureChild.Serve";
+    char* argv[] = {arg0, arg1, nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(orders[1]);
       inChild();
-      auto* server = new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
-      auto port = server->serveInBackground();
-      const unsigned short value = port ? *port : 0;
-      [[maybe_unused]] auto n = ::write(ready[1], &value, sizeof value);
-      order o{};
-      while (::read(orders[0], &o, sizeof o) == sizeof o) {
-        rlimit r{};
-        ::getrlimit(o.resource, &r);
-        r.rlim_cur = std::min(o.soft, r.rlim_max);
-        const int done = ::setrlimit(o.resource, &r) == 0 ? 1 : 0;
-        n = ::write(ready[1], &done, sizeof done);
-      }
-      ::_exit(0);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
     }
     ::close(ready[1]);
     ::close(orders[0]);
@@ -628,23 +668,13 @@ class childHelper {
   unsigned short port_ = 0;
 };
 
-class ResourceFailureTest : public HostileClientTest {
- protected:
-  helperComponents childComponents() {
-    helperComponents c = components();
-    c.installer = std::make_shared<quickInstaller>();
-    c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
-        std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
-    c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
-    return c;
-  }
-};
+using ResourceFailureTest = HostileClientTest;
 
 // Descriptors run out (the limit a user unit gets, squeezed further): idle
 // connections and streams beyond them are refused one by one, and the helper
 // answers all along and afterwards.
 TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
-  childHelper child(childComponents(), [] {
+  childHelper child([] {
     rlimit files{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &files);
   });
@@ -680,7 +710,7 @@ TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
 // No thread can be started (a task limit): what needs one is refused with 503,
 // the rest is answered, and once threads can be had again everything works.
 TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
-  childHelper child(childComponents(), [] {
+  childHelper child([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);  // the task limit binds only a user
   });
   ASSERT_NE(child.port(), 0);
@@ -706,7 +736,7 @@ TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own allocator ends the process when address space runs out";
 #endif
-  childHelper child(childComponents(), [] {});
+  childHelper child([] {});
   ASSERT_NE(child.port(), 0);
   const std::string token = child.token();
   child.limit(RLIMIT_AS, child.virtualBytes() + (1u << 20));
@@ -714,8 +744,7 @@ TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
   const std::string big = R"({"targetIp":"192.168.1.1","password":")" + std::string(900 * 1024, 'p') + "\"}";
   for (int i = 0; i < 3; ++i) {
     auto install = child.post("/install", token, big);
-    EXPECT_NE(install.status, 202);
-    EXPECT_TRUE(install.status == 0 || install.status == 503) << install.status;
+    EXPECT_TRUE(install.status == 0 || install.status == 503) << install.status << " " << install.body;
   }
   EXPECT_TRUE(child.alive());
   child.limit(RLIMIT_AS, RLIM_INFINITY);
