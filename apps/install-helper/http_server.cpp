@@ -369,8 +369,9 @@ class connection : public replyWriter,
   // whose request has not come whole within the deadline.
   void readRequest() {
     enterIdle();
-    if (buffer_.size() > 0) return readHeader();  // pipelined: already here
-    buffer_.shrink_to_fit();
+    // A kept-alive client usually sends its next request at once; only a new
+    // connection waits without a parser.
+    if (buffer_.size() > 0 || served_ > 0) return readHeader();
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return self->close();
       self->readHeader();
@@ -422,6 +423,7 @@ class connection : public replyWriter,
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     parser_.reset();
+    ++served_;
     headOnly_ = req.method == "HEAD";
     replied_ = false;
     try {
@@ -606,6 +608,7 @@ class connection : public replyWriter,
   bool closed_ = false;
   bool idle_ = false;
   bool streaming_ = false;
+  size_t served_ = 0;  // requests handed to the handler
   std::list<connection*>::iterator idlePos_;
   std::function<void()> onEnd_;
   steadyTime idleSince_{};
