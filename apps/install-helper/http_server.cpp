@@ -131,29 +131,27 @@ void replyWriter::removeHeader(std::string_view name) {
 
 // ---- blocking work ------------------------------------------------------------
 
-blockingPool::blockingPool(size_t threads, size_t queue) : maxThreads_(threads), maxQueue_(queue) {}
+blockingPool::blockingPool(size_t threads, size_t queue, std::chrono::milliseconds linger)
+    : maxThreads_(threads), maxQueue_(queue), linger_(linger) {}
 
 blockingPool::~blockingPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads = std::move(threads_);
-  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
   cv_.notify_all();
-  for (auto& t : threads) t.join();
+  ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
 bool blockingPool::submit(std::function<void()> work) {
   std::lock_guard lock(mu_);
   if (stopping_ || queue_.size() >= maxQueue_) return false;
-  if (idle_ <= queue_.size() && threads_.size() < maxThreads_) {
+  if (idle_ <= queue_.size() && threads_ < maxThreads_) {
     try {
-      threads_.emplace_back([this] { loop(); });
+      std::thread([this] { loop(); }).detach();
+      ++threads_;
       ++idle_;
     } catch (const std::exception&) {
       // No thread now (a task limit, memory); the ones there are serve.
-      if (threads_.empty()) return false;
+      if (threads_ == 0) return false;
     }
   }
   queue_.push_back(std::move(work));
@@ -164,8 +162,8 @@ bool blockingPool::submit(std::function<void()> work) {
 void blockingPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    cv_.wait_for(lock, linger_, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, or no work for a while
     auto work = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
@@ -179,6 +177,9 @@ void blockingPool::loop() {
     lock.lock();
     ++idle_;
   }
+  --idle_;
+  --threads_;
+  ended_.notify_all();
 }
 
 // ---- the loop handle ------------------------------------------------------------

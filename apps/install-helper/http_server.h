@@ -104,11 +104,11 @@ struct httpLimits {
 };
 
 // A few threads for work that blocks (probes, keyring calls), started when
-// first needed. Work beyond `queue` waiting items is refused, as is all work
-// when not even one thread can be started.
+// needed and ended after `linger` without work. Work beyond `queue` waiting
+// items is refused, as is all work when not even one thread can be started.
 class blockingPool {
  public:
-  blockingPool(size_t threads, size_t queue);
+  blockingPool(size_t threads, size_t queue, std::chrono::milliseconds linger = std::chrono::seconds(5));
   ~blockingPool();
   blockingPool(const blockingPool&) = delete;
   blockingPool& operator=(const blockingPool&) = delete;
@@ -119,10 +119,12 @@ class blockingPool {
   void loop();
 
   const size_t maxThreads_, maxQueue_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;  // guards queue_, threads_, idle_ and stopping_
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // work or stopping
+  std::condition_variable ended_;   // a thread ended
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  size_t threads_ = 0;  // running, detached
   size_t idle_ = 0;
   bool stopping_ = false;
 };
