@@ -142,7 +142,7 @@ void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON) 
 helperServer::helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
                            helperComponents components, helperLimits limits)
     : listenAddr_(std::move(listenAddr)), allowedOrigins_(std::move(allowedOrigins)),
-      c_(std::move(components)), limits_(limits), pool_(limits.blockingThreads, limits.blockingQueue) {}
+      c_(std::move(components)), limits_(limits), pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");

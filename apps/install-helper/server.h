@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +61,8 @@ struct helperLimits {
   // try again.".
   size_t blockingThreads = 4;
   size_t blockingQueue = 64;
+  // How long an idle blocking thread stays for more work before it ends.
+  std::chrono::milliseconds blockingLinger{5'000};
 };
 
 class helperServer {
