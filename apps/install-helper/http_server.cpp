@@ -569,8 +569,11 @@ class connection : public replyWriter,
   }
 
   // Reads and drops what a streaming client sends, to learn when it leaves.
+  // A client that has sent its last byte still gets what is already queued
+  // for it (the backlog), as far as its socket takes it at once.
   void watchForHangup() {
     stream_.socket().async_read_some(net::buffer(st_->scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == net::error::eof) self->flush();
       if (ec) return self->close();
       self->watchForHangup();
     });

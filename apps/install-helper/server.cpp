@@ -78,7 +78,10 @@ std::string cleanPath(std::string_view p) {
     parts.push_back(seg);
   }
   std::string out;
-  for (auto seg : parts) out += "/" + std::string(seg);
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
   if (out.empty()) out = "/";
   if (path.size() > 1 && path.back() == '/' && out != "/") out += '/';
   return out;

@@ -481,6 +481,18 @@ TEST_F(EventStreamTest, AReadingClientGetsEveryEventOfABurst) {
   EXPECT_EQ(testing::parseReply(raw).body, expected);
 }
 
+// A client that ends its side after the request still gets the backlog.
+TEST_F(EventStreamTest, HalfClosedClientGetsTheBacklogBeforeTheEnd) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("router found", "success", "found");
+  auto stream = openStream("/events/" + session->id() + "?token=" + token);
+  ::shutdown(stream->fd(), SHUT_WR);
+  auto& raw = stream->readToClose();
+  EXPECT_TRUE(stream->peerClosed());
+  EXPECT_EQ(testing::parseReply(raw).body, "data: " + toJSON(session->snapshot().at(0)) + "\n\n");
+}
+
 TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {
   helperLimits limits;
   limits.maxRunningInstalls = 2;
