@@ -1,13 +1,20 @@
 // Prints the delay from emitting an install event to its bytes arriving at
-// streaming clients over loopback: median and 99th percentile, with 1 and with
-// 100 open streams. A benchmark, not a test: it prints figures and asserts
-// nothing about them.
+// streaming clients over loopback: median and 99th percentile, with 1, 100 and
+// 1,000 open streams on one session, and what each open stream costs the
+// process (resident memory, threads). A benchmark, not a test: it prints
+// figures and asserts nothing about them. It uses only the server's public
+// interface, so the same file builds against an older tree for comparison.
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +27,21 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
@@ -28,13 +50,19 @@ double percentile(std::vector<double> v, double p) {
 void measure(helperServer& server, unsigned short port, int streams, int events) {
   const std::string token = "bench-token";
   auto session = server.components().sessions->create(token, "192.168.1.1");
+  const long rssBefore = residentKiB();
+  const size_t threadsBefore = threads();
   std::vector<std::unique_ptr<testing::rawConnection>> conns;
+  conns.reserve(static_cast<size_t>(streams));
   for (int i = 0; i < streams; ++i) {
     conns.push_back(std::make_unique<testing::rawConnection>(port));
     conns.back()->send("GET /events/" + session->id() + "?token=" + token +
                        " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n\r\n");
   }
   while (session->subscriberCount() < static_cast<size_t>(streams)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double rssPerStream = static_cast<double>(residentKiB() - rssBefore) * 1024.0 / streams;
+  const long threadsPerStream = static_cast<long>(threads()) - static_cast<long>(threadsBefore);
 
   std::vector<double> delaysUs;
   std::vector<pollfd> fds;
@@ -60,13 +88,21 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
       }
     }
   }
-  std::printf("streams=%-4d events=%-4d samples=%-6zu median=%8.1f us  p99=%8.1f us\n", streams, events,
-              delaysUs.size(), percentile(delaysUs, 0.5), percentile(delaysUs, 0.99));
+  std::printf("streams=%-5d events=%-4d samples=%-6zu median=%8.1f us  p99=%8.1f us  rss/stream=%6.0f B  threads +%ld\n",
+              streams, events, delaysUs.size(), percentile(delaysUs, 0.5), percentile(delaysUs, 0.99), rssPerStream,
+              threadsPerStream);
+  std::fflush(stdout);
+  for (auto& c : conns) c->close();
+  while (session->subscriberCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
 
 int main() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   helperComponents c;
   c.sessions = std::make_shared<installSessionStore>();
   c.sessionTokens = std::make_shared<sessionTokenStore>();
@@ -82,6 +118,7 @@ int main() {
   std::printf("delay from emit to the event's bytes at the client, loopback\n");
   measure(*server, *port, 1, 500);
   measure(*server, *port, 100, 200);
-  server.release();  // connection threads outlive main's scope
-  return 0;
+  measure(*server, *port, 1000, 100);
+  std::fflush(stdout);
+  ::_exit(0);  // an older server cannot be stopped; its threads end with the process
 }

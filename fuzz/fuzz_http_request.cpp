@@ -96,7 +96,9 @@ harness* setUp() {
   session->emitLog("bootstrap downloaded", "line with \"quotes\" and \x01 control");
   h->sessionId = session->id();
 
-  h->server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, std::move(c));
+  helperLimits limits;
+  limits.blockingLinger = std::chrono::milliseconds(0);  // a scan's thread ends with its scan
+  h->server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, std::move(c), limits);
   auto port = h->server->serveInBackground();
   if (!port) die("serve: " + port.error().message);
   h->port = *port;

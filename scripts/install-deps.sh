@@ -31,6 +31,9 @@ packages=(
   clang-19 libclang-rt-19-dev
   # fuzzing: llvm-symbolizer, for sanitizer reports with file and line
   llvm-19
+  # benchmarks (bench/): a keep-alive load generator, and a fixed reply from
+  # a stock web server to compare the health endpoint's throughput with
+  wrk nginx-light
 )
 # Node.js and npm for the browser test, unless the machine already has them
 # (an image with its own Node.js build has npm inside it).

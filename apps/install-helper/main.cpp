@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "http_server.h"
 #include "server.h"
 #include "trust_control.h"
 
@@ -8,6 +9,8 @@
 int main() {
   // A client that hangs up while we write must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each connection and stream holds a descriptor: take all the system allows.
+  lumora::raiseDescriptorLimit();
   // The state lock comes before the state file is read: a trust reset made
   // while no helper ran is then never overwritten.
   auto trust = lumora::trustControl::begin();

@@ -2,14 +2,6 @@
 
 #include "json.h"
 
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
@@ -19,10 +11,6 @@
 #include <thread>
 
 namespace lumora {
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 // ---- configuration -----------------------------------------------------------
 
@@ -90,40 +78,16 @@ std::string cleanPath(std::string_view p) {
     parts.push_back(seg);
   }
   std::string out;
-  for (auto seg : parts) out += "/" + std::string(seg);
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
   if (out.empty()) out = "/";
   if (path.size() > 1 && path.back() == '/' && out != "/") out += '/';
   return out;
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plusIsSpace` for query components. Fails on a bad escape.
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Escapes a path for a Location header, keeping "/" and the characters that a
 // path may carry as they are.
@@ -144,56 +108,25 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
+// Escapes text for an HTML body.
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
-std::string httpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalFoldASCII(key, name)) return value;
-  }
-  return {};
-}
-
-std::string httpRequest::queryValue(std::string_view name) const {
-  std::string_view rest = rawQuery;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    if (*key == name) return *value;
-  }
-  return {};
-}
-
 // ---- replies -------------------------------------------------------------------
-
-void replyWriter::setHeader(std::string_view name, std::string value) {
-  for (auto& entry : headers_) {
-    if (equalFoldASCII(entry.first, name)) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  headers_.emplace_back(std::string(name), std::move(value));
-}
-
-void replyWriter::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& entry) { return equalFoldASCII(entry.first, name); });
-}
 
 void writeError(replyWriter& w, std::string_view message, unsigned status) {
   w.removeHeader("Content-Length");
@@ -210,9 +143,9 @@ void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON) 
 // ---- the gates -------------------------------------------------------------------
 
 helperServer::helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
-                           helperComponents components)
+                           helperComponents components, helperLimits limits)
     : listenAddr_(std::move(listenAddr)), allowedOrigins_(std::move(allowedOrigins)),
-      c_(std::move(components)) {}
+      c_(std::move(components)), limits_(limits), pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");
@@ -265,77 +198,130 @@ std::optional<std::string> runCommonGates(helperServer& s, replyWriter& w, const
 
 }  // namespace
 
-void helperServer::handleHealth(replyWriter& w, const httpRequest& r) {
-  if (!runCommonGates(*this, w, r, "GET")) return;
+namespace {
+
+constexpr std::string_view kBusy = "The helper is busy; try again.";
+constexpr std::string_view kShortOfResources = "The helper is short of resources; try again.";
+
+// A stream of the event stream endpoint as its session sees it.
+class streamSubscriber : public eventSubscriber {
+ public:
+  explicit streamSubscriber(std::shared_ptr<replyStream> stream) : stream_(std::move(stream)) {}
+  void offer(const installEvent&, const std::shared_ptr<const std::string>& wire) override { stream_->push(wire); }
+
+ private:
+  std::shared_ptr<replyStream> stream_;
+};
+
+}  // namespace
+
+void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+  if (!runCommonGates(*this, *w, r, "GET")) return;
   healthResponse reply;
   reply.sessionToken = c_.sessionTokens->issue();
-  reply.savedCredentialProfiles = c_.state->listProfiles();
-  writeJSON(w, 200, toJSON(reply));
+  // The state store is busy only while a run writes to it (a keyring call may
+  // take long); then the list is read off the loop.
+  if (auto profiles = c_.state->tryListProfiles()) {
+    reply.savedCredentialProfiles = std::move(*profiles);
+    return writeJSON(*w, 200, toJSON(reply));
+  }
+  const bool queued = pool_.submit([this, w, reply]() mutable {
+    try {
+      reply.savedCredentialProfiles = c_.state->listProfiles();
+      writeJSON(*w, 200, toJSON(reply));
+    } catch (const std::exception&) {
+      writeError(*w, kShortOfResources, 503);
+    }
+  });
+  if (!queued) writeError(*w, kBusy, 503);
 }
 
-void helperServer::handleScan(replyWriter& w, const httpRequest& r) {
-  if (!runCommonGates(*this, w, r, "POST")) return;
-  if (!requireIssuedToken(w, r).second) return;
-  scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
-  writeJSON(w, 200, toJSON(reply));
+void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+  if (!runCommonGates(*this, *w, r, "POST")) return;
+  if (!requireIssuedToken(*w, r).second) return;
+  const bool queued = pool_.submit([this, w] {
+    try {
+      scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
+      writeJSON(*w, 200, toJSON(reply));
+    } catch (const std::exception&) {
+      writeError(*w, kShortOfResources, 503);
+    }
+  });
+  if (!queued) writeError(*w, kBusy, 503);
 }
 
-void helperServer::handleInstall(replyWriter& w, const httpRequest& r) {
-  auto origin = runCommonGates(*this, w, r, "POST");
+void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+  auto origin = runCommonGates(*this, *w, r, "POST");
   if (!origin) return;
-  auto [token, ok] = requireIssuedToken(w, r);
+  auto [token, ok] = requireIssuedToken(*w, r);
   if (!ok) return;
   auto request = decodeInstallRequest(r.body);
-  if (!request) return writeError(w, "Request body must be valid JSON.", 400);
-  if (trimSpace(request->targetIp).empty()) return writeError(w, "targetIp is required.", 400);
+  if (!request) return writeError(*w, "Request body must be valid JSON.", 400);
+  if (trimSpace(request->targetIp).empty()) return writeError(*w, "targetIp is required.", 400);
   if (!request->password.empty() && !request->credentialProfileId.empty()) {
-    return writeError(w, "password and credentialProfileId are mutually exclusive.", 400);
+    return writeError(*w, "password and credentialProfileId are mutually exclusive.", 400);
   }
+  if (*runningInstalls_ >= limits_.maxRunningInstalls) return writeError(*w, "Too many installs are running.", 503);
   auto session = c_.sessions->create(token, request->targetIp);
-  std::thread([installer = c_.installer, session, origin = *origin, req = *request]() mutable {
-    try {
-      installer->RunInstall(session, std::move(origin), std::move(req));
-    } catch (...) {
-      // A run reports through its events only; nothing may escape its thread.
-    }
-  }).detach();
-  writeJSON(w, 202, toJSON(session->response()));
+  ++*runningInstalls_;
+  try {
+    std::thread([installer = c_.installer, session, origin = *origin, req = *request,
+                 running = runningInstalls_]() mutable {
+      try {
+        installer->RunInstall(session, std::move(origin), std::move(req));
+      } catch (...) {
+        // A run reports through its events only; nothing may escape its thread.
+      }
+      session->markEnded();
+      --*running;
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread for the run (a task limit, memory): this request is refused.
+    --*runningInstalls_;
+    c_.sessions->discard(session->id());
+    return writeError(*w, kShortOfResources, 503);
+  }
+  writeJSON(*w, 202, toJSON(session->response()));
 }
 
-void helperServer::handleEvents(replyWriter& w, const httpRequest& r) {
-  if (!runCommonGates(*this, w, r, "GET")) return;
+void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+  if (!runCommonGates(*this, *w, r, "GET")) return;
   const std::string id = r.path.substr(std::string_view("/events/").size());
   auto session = c_.sessions->get(id);
-  if (!session) return writeError(w, "Install session was not found.", 404);
+  if (!session) return writeError(*w, "Install session was not found.", 404);
   const std::string query = r.queryValue("token");
   const std::string token(trimSpace(query));
   if (token.empty() || !session->isAuthorized(token)) {
-    return writeError(w, "Session token is invalid.", 401);
+    return writeError(*w, "Session token is invalid.", 401);
   }
-  if (!w.canStream()) return writeError(w, "Streaming is not supported.", 500);
-  w.setHeader("Content-Type", "text/event-stream");
-  w.setHeader("Cache-Control", "no-cache");
-  w.setHeader("Connection", "keep-alive");
+  if (!w->canStream()) return writeError(*w, "Streaming is not supported.", 500);
+  if (http_ && http_->openStreams() >= limits_.maxStreams) {
+    return writeError(*w, "Too many event streams are open.", 503);
+  }
+  w->setHeader("Content-Type", "text/event-stream");
+  w->setHeader("Cache-Control", "no-cache");
+  w->setHeader("Connection", "keep-alive");
 
-  const pieceWriter write = [&w](std::string_view piece) { return w.writeAndFlush(piece); };
+  // The subscriber is created with the stream and unsubscribed when the stream
+  // ends; the session keeps it meanwhile.
+  auto holder = std::make_shared<std::weak_ptr<eventSubscriber>>();
+  auto stream = w->startStream([session, holder] {
+    if (auto subscriber = holder->lock()) session->unsubscribe(subscriber);
+  });
+  if (!stream) return;
+  auto subscriber = std::make_shared<streamSubscriber>(stream);
+  *holder = subscriber;
   // The backlog copy and the subscription are taken together, so that no event
   // falls between the replay and the live phase.
-  auto [backlog, queue] = session->snapshotAndSubscribe();
-  struct unsubscribeOnExit {
-    installSession& s;
-    std::shared_ptr<subscriberQueue>& q;
-    ~unsubscribeOnExit() { s.unsubscribe(q); }
-  } guard{*session, queue};
-
-  if (writeSSEEvents(backlog, write)) return;
-  while (w.waitForEventOrHangup(queue->notifyFd())) {
-    while (auto event = queue->pop()) {
-      if (writeSSEEvents({*event}, write)) return;
-    }
-  }
+  std::vector<installEvent> backlog = session->snapshotAndSubscribe(subscriber);
+  std::vector<std::shared_ptr<const std::string>> replay;
+  replay.reserve(backlog.size());
+  for (const auto& event : backlog) replay.push_back(std::make_shared<const std::string>(sseWire(event)));
+  stream->begin(std::move(replay));
 }
 
-void helperServer::route(replyWriter& w, const httpRequest& r) {
+void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
+  replyWriter& w = *writer;
   const std::string clean = cleanPath(r.path);
   auto redirect = [&](const std::string& to) {
     std::string location = escapePath(to);
@@ -343,16 +329,16 @@ void helperServer::route(replyWriter& w, const httpRequest& r) {
     w.setHeader("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {
       w.setHeader("Content-Type", "text/html; charset=utf-8");
-      w.send(307, "<a href=\"" + location + "\">Temporary Redirect</a>.\n\n");
+      w.send(307, "<a href=\"" + escapeHTML(location) + "\">Temporary Redirect</a>.\n\n");
     } else {
       w.send(307, "");
     }
   };
   if (clean != r.path) return redirect(clean);
-  if (r.path == "/health") return handleHealth(w, r);
-  if (r.path == "/scan") return handleScan(w, r);
-  if (r.path == "/install") return handleInstall(w, r);
-  if (r.path.starts_with("/events/")) return handleEvents(w, r);
+  if (r.path == "/health") return handleHealth(writer, r);
+  if (r.path == "/scan") return handleScan(writer, r);
+  if (r.path == "/install") return handleInstall(writer, r);
+  if (r.path.starts_with("/events/")) return handleEvents(writer, r);
   if (r.path == "/events") return redirect("/events/");
   writeError(w, "404 page not found", 404);
 }
@@ -426,358 +412,33 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
   return req;
 }
 
-// ---- the HTTP transport --------------------------------------------------------------
+// ---- serving ------------------------------------------------------------------------
 
-namespace {
+helperServer::~helperServer() { stop(); }
 
-// Headers and body of one request must arrive within this time, counted from
-// the moment the connection waits for it (idle keep-alive included). The limit
-// is lifted before the handler runs, so neither a long scan nor an event
-// stream is cut off.
-constexpr auto kRequestReadLimit = std::chrono::seconds(30);
-// A reply piece that the client does not take within this time ends the
-// connection.
-constexpr auto kWriteLimit = std::chrono::seconds(60);
-constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr size_t kBodyLimit = 1024 * 1024;
-
-using steadyTime = std::chrono::steady_clock::time_point;
-
-// A non-blocking socket read and written synchronously, each operation giving
-// up at a deadline.
-class deadlineStream {
- public:
-  explicit deadlineStream(tcp::socket& socket) : socket_(socket) {}
-
-  void readDeadline(std::optional<steadyTime> deadline) { readDeadline_ = deadline; }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    for (;;) {
-      size_t n = socket_.read_some(buffers, ec);
-      if (ec != net::error::would_block) return n;
-      if (!waitUntil(POLLIN, readDeadline_, ec)) return 0;
-    }
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
-    for (;;) {
-      size_t n = socket_.write_some(buffers, ec);
-      if (ec != net::error::would_block) return n;
-      if (!waitUntil(POLLOUT, deadline, ec)) return 0;
-    }
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  // Waits for `events` on the socket; false with `ec` set on time-out or error.
-  bool waitUntil(short events, std::optional<steadyTime> deadline, beast::error_code& ec) {
-    for (;;) {
-      int timeoutMs = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        timeoutMs = static_cast<int>(left.count()) + 1;
-      }
-      pollfd pfd{socket_.native_handle(), events, 0};
-      int r = ::poll(&pfd, 1, timeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-      if (r > 0) {
-        ec = {};
-        return true;
-      }
-    }
-  }
-
-  tcp::socket& socket_;
-  std::optional<steadyTime> readDeadline_;
-};
-
-// Splits a request target into decoded path and raw query. Absolute-form
-// targets are reduced to their path.
-std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (target.empty() || target[0] != '/') return std::nullopt;
-  size_t q = target.find('?');
-  auto path = unescape(target.substr(0, q), false);
-  if (!path) return std::nullopt;
-  std::string query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  return std::pair{std::move(*path), std::move(query)};
+std::unique_ptr<httpServer> helperServer::makeTransport() {
+  return std::make_unique<httpServer>(limits_.http, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) {
+    route(w, r);
+  });
 }
-
-// One client connection, served on its own thread, one request after another.
-class httpConnection : public replyWriter {
- public:
-  explicit httpConnection(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_) {}
-
-  void run(helperServer& server) {
-    beast::error_code ec;
-    socket_.non_blocking(true, ec);
-    while (!ec && serveOne(server)) {
-    }
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-  }
-
-  void send(unsigned status, std::string body) override {
-    http::response<http::string_body> res{static_cast<http::status>(status), version_};
-    for (const auto& [name, value] : headers_) res.insert(name, value);
-    if (status == 204 || status == 304) {
-      res.erase(http::field::content_length);  // these carry no body, nor its length
-    } else {
-      res.body() = std::move(body);
-      res.prepare_payload();
-    }
-    res.keep_alive(keepAlive_);
-    http::response_serializer<http::string_body> sr{res};
-    beast::error_code ec;
-    if (headOnly_) {
-      http::write_header(stream_, sr, ec);
-    } else {
-      http::write(stream_, sr, ec);
-    }
-    if (ec) keepAlive_ = false;
-    replied_ = true;
-  }
-
-  bool canStream() const override { return true; }
-
-  std::error_code writeAndFlush(std::string_view piece) override {
-    beast::error_code ec;
-    if (!streamHead_) startStream(ec);
-    if (ec || piece.empty()) {
-      // nothing to send
-    } else if (version_ >= 11) {
-      net::write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
-    } else {
-      net::write(stream_, net::buffer(piece.data(), piece.size()), ec);  // HTTP/1.0: ends with the connection
-    }
-    if (ec) return std::error_code(ec.value(), std::system_category());
-    return {};
-  }
-
-  bool waitForEventOrHangup(int notifyFd) override {
-    pollfd fds[2] = {{socket_.native_handle(), POLLIN | POLLRDHUP, 0}, {notifyFd, POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return false;
-      if ((fds[0].revents & POLLIN) && !discardClientBytes()) return false;
-      if (fds[1].revents & POLLIN) return true;
-    }
-  }
-
- private:
-  // Reads, routes and answers one request; false when the connection is done.
-  bool serveOne(helperServer& server) {
-    headers_.clear();
-    replied_ = false;
-    headOnly_ = false;
-    keepAlive_ = false;
-    version_ = 11;
-    stream_.readDeadline(std::chrono::steady_clock::now() + kRequestReadLimit);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    http::read_header(stream_, buffer_, parser, ec);
-    if (!ec && parser.get()[http::field::expect] == "100-continue") {
-      net::write(socket_, net::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-    }
-    if (!ec) http::read(stream_, buffer_, parser, ec);
-    if (ec) return refuseUnreadable(ec);
-    stream_.readDeadline(std::nullopt);
-
-    auto& msg = parser.get();
-    version_ = msg.version();
-    keepAlive_ = msg.keep_alive();
-    auto target = splitTarget(msg.target());
-    if (!target) {
-      keepAlive_ = false;
-      sendPlain(400, "400 Bad Request");
-      return false;
-    }
-    httpRequest req;
-    req.method = std::string(msg.method_string());
-    req.path = std::move(target->first);
-    req.rawQuery = std::move(target->second);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
-    headOnly_ = req.method == "HEAD";
-    server.route(*this, req);
-    return replied_ && !streamHead_ && keepAlive_;
-  }
-
-  // Answers a request that could not be read whole, when there is anyone to
-  // answer; the connection ends either way.
-  bool refuseUnreadable(const beast::error_code& ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-        ec == net::error::connection_reset) {
-      return false;
-    }
-    if (ec == http::error::body_limit) {
-      sendPlain(413, "Request body too large.");
-    } else if (ec == http::error::header_limit) {
-      sendPlain(431, "Request header fields too large.");
-    } else {
-      sendPlain(400, "400 Bad Request");
-    }
-    return false;
-  }
-
-  void sendPlain(unsigned status, std::string_view message) {
-    headers_.clear();
-    keepAlive_ = false;
-    writeError(*this, message, status);
-  }
-
-  void startStream(beast::error_code& ec) {
-    streamHead_.emplace(http::status::ok, version_);
-    for (const auto& [name, value] : headers_) streamHead_->insert(name, value);
-    if (version_ >= 11) {
-      streamHead_->chunked(true);
-    } else {
-      keepAlive_ = false;
-    }
-    serializer_.emplace(*streamHead_);
-    socket_.set_option(tcp::no_delay(true), ec);
-    http::write_header(stream_, *serializer_, ec);
-    replied_ = true;
-  }
-
-  // Reads and drops what a streaming client sends; false once it has gone.
-  bool discardClientBytes() {
-    char scratch[4096];
-    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n > 0) return true;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-  }
-
-  tcp::socket socket_;
-  deadlineStream stream_;
-  beast::flat_buffer buffer_;
-  unsigned version_ = 11;
-  bool keepAlive_ = false;
-  bool replied_ = false;
-  bool headOnly_ = false;
-  std::optional<http::response<http::empty_body>> streamHead_;
-  std::optional<http::response_serializer<http::empty_body>> serializer_;
-};
-
-// Splits "host:port" as the listen address is written; the host may be empty
-// (every interface) or bracketed.
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos && addr[0] != '[') {
-    return fail("address " + addr + ": too many colons in address");
-  }
-  return std::pair{host, port};
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-struct listener {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-};
-
-Status openListener(listener& l, const std::string& addr) {
-  auto parts = splitHostPort(addr);
-  if (!parts) return fail("listen tcp: " + parts.error().message);
-  auto [host, port] = *parts;
-  beast::error_code ec;
-  tcp::resolver resolver(l.io);
-  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
-  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
-                              : resolver.resolve(host, port, flags, ec);
-  if (ec && host.empty()) results = resolver.resolve(tcp::v4(), "", port, flags, ec);
-  if (ec || results.empty()) return fail("listen tcp " + addr + ": " + lowerFirst(ec.message()));
-  const tcp::endpoint endpoint = results.begin()->endpoint();
-  auto step = [&](const char* op) { return fail("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message())); };
-  l.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return step("socket");
-  if (endpoint.protocol() == tcp::v6()) l.acceptor.set_option(net::ip::v6_only(false), ec);
-  l.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  l.acceptor.bind(endpoint, ec);
-  if (ec) return step("bind");
-  l.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return step("listen");
-  return {};
-}
-
-// Accepts connections until accepting fails for good; each connection gets a
-// thread of its own.
-Status acceptLoop(listener& l, helperServer& server) {
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(l.io);
-    l.acceptor.accept(socket, ec);
-    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-        ec == net::error::connection_aborted || ec == net::error::interrupted) {
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    if (ec) return fail("accept tcp " + l.acceptor.local_endpoint(ec).address().to_string() + ": " + lowerFirst(ec.message()));
-    backoff = std::chrono::milliseconds(5);
-    std::thread([&server, s = std::move(socket)]() mutable {
-      try {
-        httpConnection(std::move(s)).run(server);
-      } catch (...) {
-        // A connection that fails in an unforeseen way ends alone.
-      }
-    }).detach();
-  }
-}
-
-}  // namespace
 
 Status helperServer::serve() {
   std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
   std::fflush(stdout);
-  listener l;
-  if (auto opened = openListener(l, listenAddr_); !opened) return opened;
-  return acceptLoop(l, *this);
+  http_ = makeTransport();
+  if (auto opened = http_->listen(listenAddr_); !opened) return opened;
+  return http_->run();
 }
 
 Result<unsigned short> helperServer::serveInBackground() {
-  auto l = std::make_shared<listener>();
-  if (auto opened = openListener(*l, listenAddr_); !opened) return std::unexpected(opened.error());
-  const unsigned short port = l->acceptor.local_endpoint().port();
-  std::thread([l, this] { (void)acceptLoop(*l, *this); }).detach();
-  return port;
+  http_ = makeTransport();
+  if (auto opened = http_->listen(listenAddr_); !opened) return std::unexpected(opened.error());
+  if (auto started = http_->start(); !started) return std::unexpected(started.error());
+  return http_->port();
+}
+
+void helperServer::stop() {
+  if (http_) http_->stop();
 }
 
 // ---- start-up ----------------------------------------------------------------------

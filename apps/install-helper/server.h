@@ -2,6 +2,8 @@
 // reply forms, the origin and token gates and the four endpoint handlers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "http_server.h"
 #include "install.h"
 #include "models.h"
 #include "sessions.h"
@@ -26,46 +29,7 @@ Result<std::string> defaultDataDir();
 std::string readEnv(const char* name, const std::string& fallback);
 std::set<std::string> parseAllowedOrigins(std::string_view value);
 
-// ---- requests and replies -------------------------------------------------------
-
-struct httpRequest {
-  std::string method;
-  std::string path;      // decoded path
-  std::string rawQuery;  // after "?", undecoded
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // First value of a header, names matched regardless of case; empty if absent.
-  std::string header(std::string_view name) const;
-  // First value of a query parameter, decoded; empty if absent.
-  std::string queryValue(std::string_view name) const;
-};
-
-// The reply side of one request. Headers are kept in the order they were set.
-class replyWriter {
- public:
-  virtual ~replyWriter() = default;
-
-  void setHeader(std::string_view name, std::string value);
-  void removeHeader(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-
-  // Sends the whole reply: status, headers, body.
-  virtual void send(unsigned status, std::string body) = 0;
-
-  // Streaming: whether the reply can be flushed piece by piece; then each piece
-  // is sent at once (the status line and headers go with the first piece).
-  virtual bool canStream() const { return false; }
-  virtual std::error_code writeAndFlush(std::string_view) {
-    return std::make_error_code(std::errc::not_supported);
-  }
-  // Waits until `notifyFd` is readable (true) or the client has gone away
-  // (false).
-  virtual bool waitForEventOrHangup(int /*notifyFd*/) { return false; }
-
- protected:
-  std::vector<std::pair<std::string, std::string>> headers_;
-};
+// ---- replies -------------------------------------------------------------------
 
 // The plain-text error reply: message and a newline, text/plain, nosniff.
 void writeError(replyWriter& w, std::string_view message, unsigned status);
@@ -83,22 +47,46 @@ struct helperComponents {
   std::shared_ptr<remoteInstaller> installer;
 };
 
+// Every limit of the helper, in one place; tests and benchmarks inject their
+// own. What a user meets at each one is noted beside it.
+struct helperLimits {
+  // Connections, request deadline, stream queue: see httpLimits.
+  httpLimits http;
+  // Installs running at once; one more gets 503 "Too many installs are running.".
+  size_t maxRunningInstalls = 8;
+  // Open event streams; one more gets 503 "Too many event streams are open.".
+  size_t maxStreams = 2'048;
+  // Threads for work that blocks (scans, a health call while the state store
+  // is busy), and requests waiting for one; beyond, 503 "The helper is busy;
+  // try again.".
+  size_t blockingThreads = 4;
+  size_t blockingQueue = 64;
+  // How long an idle blocking thread stays for more work before it ends.
+  std::chrono::milliseconds blockingLinger{5'000};
+};
+
 class helperServer {
  public:
-  helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
-               helperComponents components);
+  helperServer(std::string listenAddr, std::set<std::string> allowedOrigins, helperComponents components,
+               helperLimits limits = {});
+  ~helperServer();
 
   const std::string& listenAddr() const { return listenAddr_; }
   const helperComponents& components() const { return c_; }
 
-  // Routes one request to its handler or answers it itself.
-  void route(replyWriter& w, const httpRequest& r);
+  // Routes one request to its handler or answers it itself. Runs on the event
+  // loop; what blocks is handed to the blocking pool.
+  void route(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
 
   // Prints the listening line, opens the listener and serves until it fails.
   Status serve();
   // Opens the listener (port 0 picks a free one) and serves on a background
-  // thread; gives the bound port. For tests.
+  // thread until `stop`; gives the bound port. For tests and benchmarks.
   Result<unsigned short> serveInBackground();
+  void stop();
+  // Installs whose run has not ended yet.
+  size_t runningInstalls() const { return *runningInstalls_; }
+  const httpServer* transport() const { return http_.get(); }
 
   // The gates.
   std::pair<std::string, bool> authorizeRequest(replyWriter& w, const httpRequest& r);
@@ -107,15 +95,21 @@ class helperServer {
   std::pair<std::string, bool> requireIssuedToken(replyWriter& w, const httpRequest& r);
 
   // The endpoints.
-  void handleHealth(replyWriter& w, const httpRequest& r);
-  void handleScan(replyWriter& w, const httpRequest& r);
-  void handleInstall(replyWriter& w, const httpRequest& r);
-  void handleEvents(replyWriter& w, const httpRequest& r);
+  void handleHealth(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
+  void handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
+  void handleInstall(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
+  void handleEvents(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
 
  private:
+  std::unique_ptr<httpServer> makeTransport();
+
   const std::string listenAddr_;
   const std::set<std::string> allowedOrigins_;
   const helperComponents c_;
+  const helperLimits limits_;
+  std::shared_ptr<std::atomic<size_t>> runningInstalls_ = std::make_shared<std::atomic<size_t>>(0);
+  blockingPool pool_;
+  std::unique_ptr<httpServer> http_;  // last: stopped before the pool and the components go
 };
 
 // Start-up from the environment: data directory, state store, configuration,

@@ -1,20 +1,14 @@
 #include "sessions.h"
 
-#include <sys/eventfd.h>
 #include <sys/random.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace lumora {
 namespace {
-
-constexpr auto kTokenLifetime = std::chrono::minutes(30);
-// Expired tokens that are never presented again are swept this often, so a
-// long-running helper's memory stays flat.
-constexpr auto kSweepInterval = std::chrono::minutes(5);
 
 void fillRandom(unsigned char* out, size_t n) {
   size_t got = 0;
@@ -46,14 +40,21 @@ std::string randomToken(size_t bytes) {
 
 // ---- tokens ------------------------------------------------------------------
 
-sessionTokenStore::sessionTokenStore(wallClock now) : now_(std::move(now)) {}
+sessionTokenStore::sessionTokenStore(wallClock now, tokenLimits limits)
+    : now_(std::move(now)), limits_(limits) {}
 
 std::string sessionTokenStore::issue() {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  sweepExpired(now);
+  sweep(now);
+  while (tokens_.size() >= limits_.maxTokens && !order_.empty()) {
+    tokens_.erase(order_.front().second);
+    order_.pop_front();
+  }
   std::string token = randomToken(18);
-  tokens_[token] = now + kTokenLifetime;
+  const auto expiry = now + limits_.lifetime;
+  tokens_[token] = expiry;
+  order_.emplace_back(expiry, token);
   return token;
 }
 
@@ -68,30 +69,30 @@ bool sessionTokenStore::isValid(const std::string& token) {
   return true;
 }
 
-void sessionTokenStore::sweepExpired(std::chrono::system_clock::time_point now) {
-  if (now < nextSweep_) return;
-  nextSweep_ = now + kSweepInterval;
-  std::erase_if(tokens_, [&](const auto& entry) { return now > entry.second; });
+size_t sessionTokenStore::size() {
+  std::lock_guard lock(mu_);
+  return tokens_.size();
+}
+
+void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
+  while (!order_.empty()) {
+    const auto& [expiry, token] = order_.front();
+    auto it = tokens_.find(token);
+    if (it != tokens_.end() && it->second != expiry) it = tokens_.end();  // a later issue of the same text
+    if (it != tokens_.end() && !(now > it->second)) break;
+    if (it != tokens_.end()) tokens_.erase(it);
+    order_.pop_front();
+  }
 }
 
 // ---- subscriber queues -------------------------------------------------------
 
-subscriberQueue::subscriberQueue() : eventFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (eventFd_ < 0) {
-    std::perror("eventfd");
-    std::abort();
-  }
-}
+std::string sseWire(const installEvent& event) { return "data: " + toJSON(event) + "\n\n"; }
 
-subscriberQueue::~subscriberQueue() { ::close(eventFd_); }
-
-bool subscriberQueue::offer(const installEvent& event) {
+void subscriberQueue::offer(const installEvent& event, const std::shared_ptr<const std::string>&) {
   std::lock_guard lock(mu_);
-  if (closed_ || events_.size() >= capacity) return false;
+  if (closed_ || events_.size() >= capacity) return;
   events_.push_back(event);
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(eventFd_, &one, sizeof one);
-  return true;
 }
 
 std::optional<installEvent> subscriberQueue::pop() {
@@ -99,14 +100,10 @@ std::optional<installEvent> subscriberQueue::pop() {
   if (events_.empty()) return std::nullopt;
   installEvent event = std::move(events_.front());
   events_.pop_front();
-  if (events_.empty()) {
-    uint64_t drained;
-    [[maybe_unused]] auto n = ::read(eventFd_, &drained, sizeof drained);
-  }
   return event;
 }
 
-void subscriberQueue::close() {
+void subscriberQueue::closed() {
   std::lock_guard lock(mu_);
   closed_ = true;
   events_.clear();
@@ -127,8 +124,11 @@ installSession::installSession(std::string token, std::string targetIP, wallCloc
 
 void installSession::emit(installEvent event) {
   std::lock_guard lock(mu_);
-  backlog_.push_back(event);
-  for (const auto& queue : subs_) queue->offer(backlog_.back());
+  backlog_.push_back(std::move(event));
+  if (subs_.empty()) return;
+  // Encoded once; every stream sends the same bytes.
+  const auto wire = std::make_shared<const std::string>(sseWire(backlog_.back()));
+  for (const auto& subscriber : subs_) subscriber->offer(backlog_.back(), wire);
 }
 
 void installSession::emitStage(const std::string& stage, const std::string& state,
@@ -154,23 +154,36 @@ std::shared_ptr<subscriberQueue> installSession::subscribe() {
   return queue;
 }
 
-std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>>
-installSession::snapshotAndSubscribe() {
-  auto queue = std::make_shared<subscriberQueue>();
+std::vector<installEvent> installSession::snapshotAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber) {
   std::lock_guard lock(mu_);
-  subs_.insert(queue);
-  return {backlog_, queue};
+  subs_.insert(subscriber);
+  return backlog_;
 }
 
-void installSession::unsubscribe(const std::shared_ptr<subscriberQueue>& queue) {
+std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>> installSession::snapshotAndSubscribe() {
+  auto queue = std::make_shared<subscriberQueue>();
+  return {snapshotAndSubscribe(queue), queue};
+}
+
+void installSession::unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber) {
   std::lock_guard lock(mu_);
-  subs_.erase(queue);
-  queue->close();
+  if (subs_.erase(subscriber) > 0) subscriber->closed();
 }
 
 size_t installSession::subscriberCount() {
   std::lock_guard lock(mu_);
   return subs_.size();
+}
+
+void installSession::markEnded() {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  endedAt_ = now;
+}
+
+std::optional<std::chrono::system_clock::time_point> installSession::endedAt() {
+  std::lock_guard lock(mu_);
+  return endedAt_;
 }
 
 std::error_code writeSSEEvents(const std::vector<installEvent>& events, const pieceWriter& write) {
@@ -190,10 +203,12 @@ std::error_code installSession::writeSSEBacklog(const pieceWriter& write) {
 
 // ---- the session store -------------------------------------------------------
 
-installSessionStore::installSessionStore(wallClock now) : now_(std::move(now)) {}
+installSessionStore::installSessionStore(wallClock now, sessionLimits limits)
+    : now_(std::move(now)), limits_(limits) {}
 
 std::shared_ptr<installSession> installSessionStore::create(const std::string& token,
                                                             const std::string& targetIP) {
+  sweep();
   std::lock_guard lock(mu_);
   auto session = std::make_shared<installSession>(token, targetIP, now_);
   sessions_[session->id()] = session;
@@ -204,6 +219,48 @@ std::shared_ptr<installSession> installSessionStore::get(const std::string& id) 
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+void installSessionStore::discard(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(id);
+}
+
+size_t installSessionStore::size() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+// Removes ended sessions without a stream: those past the age limit, then the
+// oldest ones beyond the count limit. The session locks are taken only after
+// the store lock is released, so the two are never held together.
+void installSessionStore::sweep() {
+  std::vector<std::shared_ptr<installSession>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) all.push_back(session);
+  }
+  const auto now = now_();
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> ended;
+  std::vector<std::string> expired;
+  for (const auto& session : all) {
+    auto at = session->endedAt();
+    if (!at || session->subscriberCount() > 0) continue;
+    if (now - *at > limits_.maxAge) {
+      expired.push_back(session->id());
+    } else {
+      ended.emplace_back(*at, session->id());
+    }
+  }
+  if (ended.size() > limits_.maxEnded) {
+    std::sort(ended.begin(), ended.end());
+    const size_t excess = ended.size() - limits_.maxEnded;
+    for (size_t i = 0; i < excess; ++i) expired.push_back(ended[i].second);
+  }
+  if (expired.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& id : expired) sessions_.erase(id);
 }
 
 }  // namespace lumora

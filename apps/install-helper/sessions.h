@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "models.h"
@@ -25,44 +27,61 @@ std::string randomToken(size_t bytes);
 
 using wallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// Per-tab tokens, valid 30 minutes after issue, held only in memory.
+// What the token store may hold. The oldest token gives way to a new one at
+// the cap: a page that asks for a token and is refused is worse off than a
+// token nobody presents any more.
+struct tokenLimits {
+  std::chrono::minutes lifetime{30};
+  size_t maxTokens = 50'000;  // about 7 MB
+};
+
+// Per-tab tokens, valid 30 minutes after issue, held only in memory. Expired
+// tokens are swept in expiry order on every issue.
 class sessionTokenStore {
  public:
-  explicit sessionTokenStore(wallClock now = std::chrono::system_clock::now);
+  explicit sessionTokenStore(wallClock now = std::chrono::system_clock::now, tokenLimits limits = {});
 
   std::string issue();
   bool isValid(const std::string& token);
-
- private:
-  void sweepExpired(std::chrono::system_clock::time_point now);
-
-  wallClock now_;
-  std::mutex mu_;  // guards tokens_ and nextSweep_
-  std::map<std::string, std::chrono::system_clock::time_point> tokens_;
-  std::chrono::system_clock::time_point nextSweep_{};
-};
-
-// A first-in, first-out queue of at most 16 events, read by one event stream.
-// `notifyFd` becomes readable whenever the queue holds an event, so the reader
-// can wait on it together with its socket.
-class subscriberQueue {
- public:
-  static constexpr size_t capacity = 16;
-
-  subscriberQueue();
-  ~subscriberQueue();
-  subscriberQueue(const subscriberQueue&) = delete;
-  subscriberQueue& operator=(const subscriberQueue&) = delete;
-
-  // Queues the event unless the queue is full or closed; never waits.
-  bool offer(const installEvent& event);
-  std::optional<installEvent> pop();
-  void close();
-  int notifyFd() const { return eventFd_; }
   size_t size();
 
  private:
-  int eventFd_;
+  void sweep(std::chrono::system_clock::time_point now);
+
+  wallClock now_;
+  const tokenLimits limits_;
+  std::mutex mu_;  // guards tokens_ and order_
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> tokens_;
+  // Tokens in the order they were issued, so in expiry order while the clock
+  // runs forward; an entry whose token is gone from `tokens_` is skipped.
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
+};
+
+// One event on the wire of an event stream: "data: ", its JSON, two line
+// feeds. Made once per event and shared by every stream.
+std::string sseWire(const installEvent& event);
+
+// A live reader of a session's events: an open event stream.
+class eventSubscriber {
+ public:
+  virtual ~eventSubscriber() = default;
+  // Called in emission order, under the session lock: must never wait.
+  virtual void offer(const installEvent& event, const std::shared_ptr<const std::string>& wire) = 0;
+  // Called once the subscriber is removed from its session.
+  virtual void closed() {}
+};
+
+// A first-in, first-out queue of at most 16 events, read by one puller.
+class subscriberQueue : public eventSubscriber {
+ public:
+  static constexpr size_t capacity = 16;
+
+  void offer(const installEvent& event, const std::shared_ptr<const std::string>& wire) override;
+  void closed() override;
+  std::optional<installEvent> pop();
+  size_t size();
+
+ private:
   std::mutex mu_;  // guards events_ and closed_
   std::deque<installEvent> events_;
   bool closed_ = false;
@@ -86,15 +105,21 @@ class installSession {
 
   std::vector<installEvent> snapshot();
   std::shared_ptr<subscriberQueue> subscribe();
-  void unsubscribe(const std::shared_ptr<subscriberQueue>& queue);
+  void unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
   size_t subscriberCount();
 
-  // Copies the backlog and registers a new subscriber under one hold of the
+  // Copies the backlog and registers the subscriber under one hold of the
   // session lock, so that no event falls between replay and live delivery.
+  std::vector<installEvent> snapshotAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
   std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>> snapshotAndSubscribe();
 
   // Writes the backlog as server-sent events ("data: ", JSON, "\n\n").
   std::error_code writeSSEBacklog(const pieceWriter& write);
+
+  // The run's task marks its end; a session is kept for replay only while it
+  // runs, has a stream open, or ended recently.
+  void markEnded();
+  std::optional<std::chrono::system_clock::time_point> endedAt();
 
  private:
   void emit(installEvent event);
@@ -103,27 +128,42 @@ class installSession {
   const std::string token_;
   const std::string targetIP_;
   wallClock now_;
-  std::mutex mu_;  // guards backlog_ and subs_
+  std::mutex mu_;  // guards backlog_, subs_ and endedAt_
   std::vector<installEvent> backlog_;
-  std::set<std::shared_ptr<subscriberQueue>> subs_;
+  std::set<std::shared_ptr<eventSubscriber>> subs_;
+  std::optional<std::chrono::system_clock::time_point> endedAt_;
 };
 
 // Writes events as server-sent events through `write`: "data: ", the event's
 // JSON, two line feeds, each piece on its own; stops at the first failed write.
 std::error_code writeSSEEvents(const std::vector<installEvent>& events, const pieceWriter& write);
 
-// Every session created since start-up, by id.
+// How many ended sessions stay for replay, and for how long. A running session
+// or one with an open stream is never removed.
+struct sessionLimits {
+  size_t maxEnded = 200;
+  std::chrono::minutes maxAge{60};
+};
+
+// The install sessions by id: every running one, and the ended ones that the
+// limits keep.
 class installSessionStore {
  public:
-  explicit installSessionStore(wallClock now = std::chrono::system_clock::now);
+  explicit installSessionStore(wallClock now = std::chrono::system_clock::now, sessionLimits limits = {});
 
   std::shared_ptr<installSession> create(const std::string& token, const std::string& targetIP);
   std::shared_ptr<installSession> get(const std::string& id);
+  // Forgets a session whose run could not be started.
+  void discard(const std::string& id);
+  size_t size();
 
  private:
+  void sweep();
+
   wallClock now_;
+  const sessionLimits limits_;
   std::mutex mu_;  // guards sessions_
-  std::map<std::string, std::shared_ptr<installSession>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<installSession>> sessions_;
 };
 
 }  // namespace lumora

@@ -398,8 +398,18 @@ credentialProfile* helperStateStore::findProfile(const std::string& id) {
   return nullptr;
 }
 
+std::optional<std::vector<credentialProfile>> helperStateStore::tryListProfiles() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return sortedProfiles();
+}
+
 std::vector<credentialProfile> helperStateStore::listProfiles() {
   std::lock_guard lock(mu_);
+  return sortedProfiles();
+}
+
+std::vector<credentialProfile> helperStateStore::sortedProfiles() const {
   std::vector<credentialProfile> out = profiles_.value_or(std::vector<credentialProfile>{});
   std::sort(out.begin(), out.end(), [](const credentialProfile& a, const credentialProfile& b) {
     if (a.lastUsedAt && b.lastUsedAt) return *a.lastUsedAt > *b.lastUsedAt;

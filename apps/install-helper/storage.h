@@ -54,6 +54,8 @@ instant nowUTC();
 class helperStateStore {
  public:
   std::vector<credentialProfile> listProfiles();
+  // The same, or nothing at once while another operation holds the store.
+  std::optional<std::vector<credentialProfile>> tryListProfiles();
   Result<profileWithPassword> getProfilePassword(const std::string& id);
   Result<credentialProfile> saveProfile(const std::string& targetIP, const std::string& username,
                                         const std::string& password);
@@ -81,6 +83,7 @@ class helperStateStore {
   Status load();
   Status persist();
   credentialProfile* findProfile(const std::string& id);
+  std::vector<credentialProfile> sortedProfiles() const;  // mu_ held
 
   const std::string dataDir_;
   std::shared_ptr<secretStore> secrets_;

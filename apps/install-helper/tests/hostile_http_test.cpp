@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +31,7 @@
 
 #include "server.h"
 #include "test_fakes.h"
+#include "test_http_client.h"
 
 namespace lumora {
 namespace {
@@ -216,17 +220,21 @@ class HostileClientTest : public ::testing::Test {
     c.resolver = std::make_shared<fakes::fixedGateway>();
     c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
     c.installer = std::make_shared<fakes::idleInstaller>();
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, c);
+    components_ = c;
+    start({});
+  }
+
+  // (Re)starts the helper with the given limits, on the same components.
+  void start(const helperLimits& limits) {
+    server_.reset();
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
   }
 
   void TearDown() override {
-    // The helper has no stop: its detached threads may still be ending
-    // connections, so it outlives the test.
-    static std::vector<std::unique_ptr<helperServer>> retired;
-    retired.push_back(std::move(server_));
+    server_.reset();  // stops it: every connection ends
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -234,6 +242,7 @@ class HostileClientTest : public ::testing::Test {
   const helperComponents& components() const { return server_->components(); }
 
   std::filesystem::path dir_;
+  helperComponents components_;
   std::unique_ptr<helperServer> server_;
   unsigned short port_ = 0;
 };
@@ -490,6 +499,257 @@ TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
   std::printf("[hostile] stream never read: %d events of 8 KiB emitted in %.3f s; a second stream got %zu\n",
               events, emitSeconds, count("\"copyableLogChunk\""));
   reportAndCheck("an event stream that is never read", prober.stop());
+}
+
+// At the connection cap, the connection idle the longest gives way to a new
+// one: a flood of idle connections cannot lock a page out, and neither an open
+// stream nor a request being served is ever the one closed.
+TEST_F(HostileClientTest, TheOldestIdleConnectionGivesWayAtTheCap) {
+  helperLimits limits;
+  limits.http.maxConnections = 50;
+  start(limits);
+  const std::string token = components().sessionTokens->issue();
+  auto session = components().sessions->create(token, "192.168.1.1");
+  session->emitStage("router found", "success", "first");
+  clientSocket stream(port_);
+  ASSERT_TRUE(stream.sendAll("GET /events/" + session->id() + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " +
+                             kOrigin + "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return session->subscriberCount() == 1; }, 5s));
+
+  std::vector<clientSocket> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(port_);
+  auto health = testing::request(port_, "GET", "/health", {{"Origin", kOrigin}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LE(server_->transport()->openConnections(), 50u);
+  size_t closed = 0;
+  for (size_t i = 0; i < 100; ++i) closed += idle[i].closedByPeer(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 100u) << "the oldest idle connections are the ones closed";
+  EXPECT_FALSE(idle.back().closedByPeer(100ms)) << "the newest stays";
+
+  session->emitStage("completed", "success", "still streaming");
+  std::string received;
+  stream.readToClose(received, 1s);
+  EXPECT_NE(received.find("still streaming"), std::string::npos);
+}
+
+// ---- resource failures --------------------------------------------------------
+
+// Emits a run's first and last events at once.
+class quickInstaller : public remoteInstaller {
+ public:
+  void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest) override {
+    session->emitStage("router found", "success", "found");
+    session->emitStage("completed", "failure", "done", "auth_failed");
+  }
+};
+
+// The child's side of a childHelper: a helper with fake components in a fresh
+// process (nothing cached from earlier tests), which sets each soft limit it
+// is sent. Runs only when started by childHelper.
+TEST(ResourceFailureChild, Serve) {
+  const char* fds = std::getenv("LUMORA_TEST_SERVE_CHILD");
+  if (fds == nullptr) GTEST_SKIP() << "runs only as the child of a resource-failure test";
+  int ready = -1, orders = -1;
+  ASSERT_EQ(std::sscanf(fds, "%d,%d", &ready, &orders), 2);
+  const std::string dir = std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
+  auto store = newHelperStateStore(dir, std::make_shared<fakes::memorySecrets>());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // the store keeps what it needs in memory
+  if (!store) ::_exit(3);
+  helperComponents c;
+  c.state = std::move(*store);
+  c.sessions = std::make_shared<installSessionStore>();
+  c.sessionTokens = std::make_shared<sessionTokenStore>();
+  c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
+  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
+      std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
+  c.installer = std::make_shared<quickInstaller>();
+  auto* server = new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
+  auto port = server->serveInBackground();
+  const unsigned short value = port ? *port : 0;
+  [[maybe_unused]] auto n = ::write(ready, &value, sizeof value);
+  struct {
+    __rlimit_resource resource;
+    rlim_t soft;
+  } order{};
+  while (::read(orders, &order, sizeof order) == sizeof order) {
+    rlimit r{};
+    ::getrlimit(order.resource, &r);
+    r.rlim_cur = std::min(order.soft, r.rlim_max);
+    const int done = ::setrlimit(order.resource, &r) == 0 ? 1 : 0;
+    n = ::write(ready, &done, sizeof done);
+  }
+  ::_exit(0);
+}
+
+// A helper in a child process of its own (this test binary run again), whose
+// soft limits the test squeezes and restores.
+class childHelper {
+ public:
+  explicit childHelper(const std::function<void()>& inChild) {
+    int ready[2], orders[2];
+    if (::pipe(ready) != 0 || ::pipe(orders) != 0) return;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    envText.push_back("LUMORA_TEST_SERVE_CHILD=" + std::to_string(ready[1]) + "," + std::to_string(orders[0]));
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "unit_tests";
+    char arg1[] = "--gtest_filter=ResourceFailureChild.Serve";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(orders[1]);
+      inChild();
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(orders[0]);
+    ready_ = ready[0];
+    orders_ = orders[1];
+    pollfd pfd{ready_, POLLIN, 0};
+    if (pid_ > 0 && ::poll(&pfd, 1, 10000) == 1) {
+      [[maybe_unused]] auto n = ::read(ready_, &port_, sizeof port_);
+    }
+  }
+  ~childHelper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_);
+    ::close(orders_);
+  }
+  childHelper(const childHelper&) = delete;
+  childHelper& operator=(const childHelper&) = delete;
+
+  unsigned short port() const { return port_; }
+  bool alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Sets the child's soft limit (at most its hard one).
+  void limit(__rlimit_resource resource, rlim_t soft) {
+    const order o{resource, soft};
+    int done = 0;
+    ASSERT_EQ(::write(orders_, &o, sizeof o), static_cast<ssize_t>(sizeof o));
+    ASSERT_EQ(::read(ready_, &done, sizeof done), static_cast<ssize_t>(sizeof done));
+    ASSERT_EQ(done, 1);
+  }
+  size_t virtualBytes() {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+  }
+
+  int health() { return testing::request(port_, "GET", "/health", {{"Origin", kOrigin}}).status; }
+  std::string token() {
+    auto body = testing::request(port_, "GET", "/health", {{"Origin", kOrigin}}).body;
+    auto at = body.find("\"sessionToken\":\"");
+    return at == std::string::npos ? "" : body.substr(at + 16, 36);
+  }
+  testing::httpReply post(const std::string& path, const std::string& token, const std::string& body) {
+    return testing::request(port_, "POST", path, {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
+  }
+
+ private:
+  struct order {
+    __rlimit_resource resource;
+    rlim_t soft;
+  };
+  pid_t pid_ = -1;
+  int ready_ = -1, orders_ = -1;
+  unsigned short port_ = 0;
+};
+
+using ResourceFailureTest = HostileClientTest;
+
+// Descriptors run out (the limit a user unit gets, squeezed further): idle
+// connections and streams beyond them are refused one by one, and the helper
+// answers all along and afterwards.
+TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
+  childHelper child([] {
+    rlimit files{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  });
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  auto install = child.post("/install", token, R"({"targetIp":"192.168.1.1"})");
+  ASSERT_EQ(install.status, 202);
+  const std::string id = install.body.substr(install.body.find(":\"") + 2, 24);
+
+  std::vector<clientSocket> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(child.port());
+  EXPECT_EQ(child.health(), 200) << "with 200 idle connections held";
+
+  std::vector<std::unique_ptr<testing::rawConnection>> streams;
+  size_t streaming = 0;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<testing::rawConnection>(child.port()));
+    streams.back()->send("GET /events/" + id + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin +
+                         "\r\n\r\n");
+    streams.back()->readUntil([](const std::string& r) { return r.find("\"completed\"") != std::string::npos; }, 2s);
+    if (streams.back()->received().find("\"completed\"") != std::string::npos) ++streaming;
+  }
+  std::printf("[hostile] 64 descriptors: %zu of 100 streams open, the rest refused\n", streaming);
+  EXPECT_GT(streaming, 0u);
+  EXPECT_LT(streaming, 100u);
+  EXPECT_TRUE(child.alive());
+  streams.clear();
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return child.health() == 200; }, 5s));
+  EXPECT_EQ(child.post("/install", token, R"({"targetIp":"192.168.1.1"})").status, 202);
+}
+
+// No thread can be started (a task limit): what needs one is refused with 503,
+// the rest is answered, and once threads can be had again everything works.
+TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
+  childHelper child([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);  // the task limit binds only a user
+  });
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  child.limit(RLIMIT_NPROC, 1);
+  auto scan = child.post("/scan", token, "");
+  EXPECT_EQ(scan.status, 503);
+  EXPECT_EQ(scan.body, "The helper is busy; try again.\n");
+  auto install = child.post("/install", token, R"({"targetIp":"192.168.1.1"})");
+  EXPECT_EQ(install.status, 503);
+  EXPECT_EQ(install.body, "The helper is short of resources; try again.\n");
+  EXPECT_EQ(child.health(), 200);
+  EXPECT_TRUE(child.alive());
+
+  child.limit(RLIMIT_NPROC, RLIM_INFINITY);
+  EXPECT_EQ(child.post("/scan", token, "").status, 200);
+  EXPECT_EQ(child.post("/install", token, R"({"targetIp":"192.168.1.1"})").status, 202);
+}
+
+// Address space runs out: a request that needs more is refused (503 or a
+// closed connection), and the helper goes on.
+TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator ends the process when address space runs out";
+#endif
+  childHelper child([] {});
+  ASSERT_NE(child.port(), 0);
+  const std::string token = child.token();
+  child.limit(RLIMIT_AS, child.virtualBytes() + (1u << 20));
+  // A thread's stack, and a large body, no longer fit.
+  const std::string big = R"({"targetIp":"192.168.1.1","password":")" + std::string(900 * 1024, 'p') + "\"}";
+  for (int i = 0; i < 3; ++i) {
+    auto install = child.post("/install", token, big);
+    EXPECT_TRUE(install.status == 0 || install.status == 503) << install.status << " " << install.body;
+  }
+  EXPECT_TRUE(child.alive());
+  child.limit(RLIMIT_AS, RLIM_INFINITY);
+  EXPECT_EQ(child.health(), 200);
+  EXPECT_EQ(child.post("/install", token, big).status, 202);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,8 +31,19 @@ class recordingInstaller : public remoteInstaller {
  public:
   void RunInstall(std::shared_ptr<installSession> session, std::string origin,
                   installRequest req) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     runs.push_back({std::move(session), std::move(origin), std::move(req)});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  // Runs last until `release` while held.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
     cv_.notify_all();
   }
   struct run {
@@ -45,8 +59,9 @@ class recordingInstaller : public remoteInstaller {
   std::vector<run> runs;
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards runs and held_
   std::condition_variable cv_;
+  bool held_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -63,16 +78,21 @@ class ServerTest : public ::testing::Test {
     c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
         std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc<def>"}});
     c.installer = installer_;
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin}, c);
+    components_ = c;
+    start({});
+  }
+  // (Re)starts the server with the given limits, on the same components.
+  void start(const helperLimits& limits) {
+    server_.reset();
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin},
+                                             components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
   }
   void TearDown() override {
-    // Connection threads are detached and may still be finishing a reply; the
-    // server outlives the test.
-    static std::vector<std::unique_ptr<helperServer>> retired;
-    retired.push_back(std::move(server_));
+    installer_->release();
+    server_.reset();  // stops it: every connection ends
     std::filesystem::remove_all(dir_);
   }
 
@@ -103,6 +123,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<instant> stateNow_{instant{}};
   std::mutex clockMu_;
   std::chrono::system_clock::duration tokenOffset_{};
+  helperComponents components_;
   std::unique_ptr<helperServer> server_;
   unsigned short port_ = 0;
 };
@@ -436,6 +457,121 @@ TEST_F(EventStreamTest, ClientThatLeavesAnIdleStreamReleasesItsQueue) {
   stream->close();
   EXPECT_TRUE(waitFor([&] { return session->subscriberCount() == 0; }, 5s));
   EXPECT_EQ(request(port_, "GET", "/health", {{"Origin", kOrigin}}).status, 200);
+}
+
+// A burst far larger than the stream queue, as a command's last output comes:
+// a client that reads gets every event, the final one included.
+TEST_F(EventStreamTest, AReadingClientGetsEveryEventOfABurst) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("helper detected", "success", "start");
+  auto stream = openStream("/events/" + session->id() + "?token=" + token);
+  stream->readUntil([](const std::string& r) { return countEvents(r) == 1; });
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
+  constexpr int kBurst = 500;
+  std::thread emitter([&] {
+    for (int i = 0; i < kBurst; ++i) session->emitLog("packages installed", "line " + std::to_string(i));
+    session->emitStage("completed", "success", "done");
+  });
+  auto& raw = stream->readUntil([](const std::string& r) { return r.find("\"stage\":\"completed\"") != std::string::npos; });
+  emitter.join();
+  std::string expected;
+  for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";
+  EXPECT_EQ(countEvents(raw), size_t{kBurst + 2});
+  EXPECT_EQ(testing::parseReply(raw).body, expected);
+}
+
+// A client that ends its side after the request still gets the backlog.
+TEST_F(EventStreamTest, HalfClosedClientGetsTheBacklogBeforeTheEnd) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("router found", "success", "found");
+  auto stream = openStream("/events/" + session->id() + "?token=" + token);
+  ::shutdown(stream->fd(), SHUT_WR);
+  auto& raw = stream->readToClose();
+  EXPECT_TRUE(stream->peerClosed());
+  EXPECT_EQ(testing::parseReply(raw).body, "data: " + toJSON(session->snapshot().at(0)) + "\n\n");
+}
+
+TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {
+  helperLimits limits;
+  limits.maxRunningInstalls = 2;
+  limits.maxStreams = 2;
+  start(limits);
+  const std::string token = healthToken();
+  installer_->hold();
+  auto first = newSession(token);
+  newSession(token);
+  auto refused = install(token, R"({"targetIp":"192.168.1.1"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many installs are running.\n");
+  EXPECT_TRUE(hasCors(refused));
+  installer_->release();
+  ASSERT_TRUE(waitFor([&] { return server_->runningInstalls() == 0; }));
+  newSession(token);
+
+  const std::string target = "/events/" + first->id() + "?token=" + token;
+  auto a = openStream(target), b = openStream(target);
+  ASSERT_TRUE(waitFor([&] { return first->subscriberCount() == 2; }));
+  auto third = request(port_, "GET", target, {{"Origin", kOrigin}});
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "Too many event streams are open.\n");
+  a->close();
+  ASSERT_TRUE(waitFor([&] { return first->subscriberCount() == 1; }));
+  auto c = openStream(target);
+  EXPECT_TRUE(waitFor([&] { return first->subscriberCount() == 2; }));
+}
+
+TEST_F(ServerTest, RedirectBodyEscapesTheReflectedQuery) {
+  auto reply = request(port_, "GET", "/events?q=%22%3E%3Cscript%3E&x=\"><b>'", {{"Origin", kOrigin}});
+  EXPECT_EQ(reply.status, 307);
+  EXPECT_EQ(reply.get("location"), "/events/?q=%22%3E%3Cscript%3E&x=\"><b>'");
+  EXPECT_EQ(reply.body, "<a href=\"/events/?q=%22%3E%3Cscript%3E&amp;x=&#34;&gt;&lt;b&gt;&#39;\">Temporary Redirect</a>.\n\n");
+}
+
+// The helper's end of the connection whose client end is `clientFd`.
+int serverEndOf(int clientFd) {
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &len);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Replies go out at once on every connection (no delayed small segments), and
+// pipelined requests are each answered, in order.
+TEST_F(ServerTest, EveryConnectionSendsWithoutDelayAndAnswersPipelinedRequests) {
+  testing::rawConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  std::string batch;
+  for (int i = 0; i < 16; ++i) {
+    batch += "GET /health?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin + "\r\n\r\n";
+  }
+  batch += "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto started = std::chrono::steady_clock::now();
+  c.send(batch);
+  const std::string& raw = c.readToClose();
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[server] 16 pipelined health requests answered in %.1f ms\n", millis);
+  size_t answers = 0;
+  for (size_t at = raw.find("HTTP/1.1 200 OK"); at != std::string::npos; at = raw.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+  EXPECT_EQ(answers, 16u);
+  EXPECT_NE(raw.find("404 page not found\n"), std::string::npos);
+
+  testing::rawConnection idle(port_);
+  ASSERT_TRUE(waitFor([&] { return serverEndOf(idle.fd()) >= 0; }));
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(serverEndOf(idle.fd()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_EQ(noDelay, 1);
 }
 
 }  // namespace

@@ -146,5 +146,65 @@ TEST(SessionTokens, ValidUpToAndIncludingExpiry) {
   EXPECT_FALSE(tokens.isValid(""));
 }
 
+// Tokens never presented again go in expiry order, and the oldest gives way
+// at the cap; the store's size follows neither the number of calls nor time.
+TEST(SessionTokens, AreSweptInExpiryOrderAndCapped) {
+  system_clock::time_point now = system_clock::now();
+  sessionTokenStore tokens([&] { return now; }, tokenLimits{minutes(30), 100});
+  std::vector<std::string> issued;
+  for (int i = 0; i < 100; ++i) {
+    issued.push_back(tokens.issue());
+    now += seconds(1);
+  }
+  EXPECT_EQ(tokens.size(), 100u);
+  const std::string newest = tokens.issue();
+  EXPECT_EQ(tokens.size(), 100u);
+  EXPECT_FALSE(tokens.isValid(issued[0])) << "the oldest gives way";
+  EXPECT_TRUE(tokens.isValid(issued[1]));
+  EXPECT_TRUE(tokens.isValid(newest));
+
+  now += minutes(30) - seconds(50);  // the first half has expired
+  tokens.issue();
+  EXPECT_EQ(tokens.size(), 52u);
+  EXPECT_TRUE(tokens.isValid(issued[60]));
+  now += hours(1);
+  tokens.issue();
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+// Ended sessions stay for replay up to a count and an age; a running one, or
+// one with a stream open, stays whatever its age.
+TEST(InstallSessionStore, KeepsEndedSessionsUpToACountAndAnAge) {
+  system_clock::time_point now = system_clock::now();
+  installSessionStore store([&] { return now; }, sessionLimits{3, minutes(60)});
+  auto running = store.create("t", "ip");
+  auto streamed = store.create("t", "ip");
+  streamed->markEnded();
+  auto queue = streamed->subscribe();
+  std::vector<std::shared_ptr<installSession>> ended;
+  for (int i = 0; i < 5; ++i) {
+    now += minutes(1);
+    ended.push_back(store.create("t", "ip"));
+    ended.back()->emitStage("completed", "success", "done");
+    ended.back()->markEnded();
+  }
+  store.create("t", "ip");  // the next creation sweeps
+  EXPECT_EQ(store.get(ended[0]->id()), nullptr);
+  EXPECT_EQ(store.get(ended[1]->id()), nullptr);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(store.get(ended[i]->id()), ended[i]) << i;
+  EXPECT_EQ(store.get(running->id()), running);
+  EXPECT_EQ(store.get(streamed->id()), streamed);
+
+  now += hours(2);
+  store.create("t", "ip");
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(store.get(ended[i]->id()), nullptr) << i;
+  EXPECT_EQ(store.get(running->id()), running);
+  EXPECT_EQ(store.get(streamed->id()), streamed);
+  streamed->unsubscribe(queue);
+  store.create("t", "ip");
+  EXPECT_EQ(store.get(streamed->id()), nullptr);
+  EXPECT_EQ(store.get(running->id()), running);
+}
+
 }  // namespace
 }  // namespace lumora

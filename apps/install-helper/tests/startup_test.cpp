@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +42,8 @@ struct runResult {
 runResult runHelper(const std::map<std::string, std::string>& env,
                     const std::function<bool(const std::string&)>& until = nullptr,
                     std::chrono::milliseconds timeout = 10s,
-                    const std::function<void()>& whileRunning = nullptr) {
+                    const std::function<void()>& whileRunning = nullptr,
+                    std::vector<std::string> command = {}) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
@@ -51,11 +56,14 @@ runResult runHelper(const std::map<std::string, std::string>& env,
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char arg0[] = HELPER_BINARY;
-  char arg1[] = "--ignored-argument";
-  char* argv[] = {arg0, arg1, nullptr};
+  // The helper itself, or `command` with the helper's path as its last word.
+  command.push_back(HELPER_BINARY);
+  if (command.size() == 1) command.push_back("--ignored-argument");
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, HELPER_BINARY, &actions, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -157,7 +165,73 @@ TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
   EXPECT_EQ(r.out, "Lumora install helper listening on http://" + addr + "\n");
   EXPECT_TRUE(r.err.starts_with("install helper stopped: ")) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
-  first.release();  // its accept thread stays with the process
+}
+
+// A port that is no port is a malformed address: the listening line, then the
+// stop line, exit status 1; never a listener on some other port.
+TEST_F(StartupTest, MalformedPortsStopTheHelper) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:99999", "invalid port"},
+      {":65536", "invalid port"},
+      {"127.0.0.1:", "missing port number"},
+      {"127.0.0.1:0000070000", "invalid port"},
+  };
+  for (const auto& [addr, why] : cases) {
+    auto r = runHelper(baseEnv(addr), nullptr, 5s);
+    EXPECT_EQ(r.exitStatus, 1) << addr;
+    EXPECT_EQ(r.out, std::string("Lumora install helper listening on http://") + addr + "\n") << addr;
+    EXPECT_EQ(r.err, std::string("install helper stopped: listen tcp: address ") + addr + ": " + why + "\n") << addr;
+  }
+}
+
+// ":PORT" listens on every interface also where loopback is the only one up
+// (a network namespace of the test's own).
+TEST_F(StartupTest, EveryInterfaceListensWithOnlyLoopbackUp) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  auto r = runHelper(baseEnv(":38471"), [](const std::string&) { return false; }, 1500ms, nullptr,
+                     {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\""});
+  if (r.exitStatus && r.out.empty()) GTEST_SKIP() << "no network namespace here: " << r.err;
+  EXPECT_EQ(r.out, "Lumora install helper listening on http://:38471\n");
+  EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The first listening socket of this process opened after `before`.
+int newListener(const std::set<int>& before) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (!before.contains(fd) && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// When accepting fails for good, serve returns that failure's own text.
+TEST_F(StartupTest, ListenerFailureCarriesTheRealError) {
+  std::set<int> before;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) before.insert(std::stoi(entry.path().filename().string()));
+  helperServer server("127.0.0.1:0", std::set<std::string>{}, helperComponents{});
+  std::optional<Status> stopped;
+  std::mutex mu;
+  std::thread serving([&] {
+    auto result = server.serve();
+    std::lock_guard lock(mu);
+    stopped = result;
+  });
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fd = newListener(before);
+  }
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL
+  serving.join();
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_FALSE(stopped->has_value());
+  EXPECT_EQ(stopped->error().message, "accept tcp 127.0.0.1: invalid argument");
 }
 
 TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
