@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "server.h"
 
@@ -218,8 +219,15 @@ Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
     return fail(errnoText("bind " + socketPath, errno));
   }
   if (::listen(fd.fd, 8) != 0) return fail(errnoText("listen " + socketPath, errno));
-  return std::unique_ptr<trustControlServer>(
-      new trustControlServer(std::move(store), socketPath, fd.release()));
+  try {
+    std::unique_ptr<trustControlServer> server(
+        new trustControlServer(std::move(store), socketPath, fd.fd));
+    fd.release();  // the server owns it from here on
+    return server;
+  } catch (const std::system_error& e) {  // no thread to be had: serve without the socket
+    ::unlink(socketPath.c_str());
+    return fail(std::string("control socket thread: ") + e.what());
+  }
 }
 
 trustControlServer::trustControlServer(std::shared_ptr<helperStateStore> store, std::string path,
