@@ -215,8 +215,13 @@ http {{ access_log off; server {{ listen 127.0.0.1:{port};
               f"{len(body)} bytes: {nginx_rps:.0f} requests/s; ratio {helper_rps / nginx_rps:.2f}")
     finally:
         if nginx:
-            nginx.kill()
-            nginx.wait()
+            # SIGTERM: the master stops its worker too (SIGKILL would orphan it).
+            nginx.terminate()
+            try:
+                nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
         shutil.rmtree(nginx_dir, ignore_errors=True)
         h.stop()
 
