@@ -209,96 +209,96 @@ Result<gobjectPtr<SecretCollection>> helperCollection(const keyringConnection& k
   return collection;
 }
 
+// Owns a list of items from a search.
+struct itemListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using itemList = std::unique_ptr<GList, itemListFree>;
+
+// The items of `key` in `collection`, unlocked; `extra` adds search flags.
+Result<itemList> findItems(SecretCollection* collection, const std::string& key, int extra,
+                           const keyringDeadline& deadline) {
+  GError* err = nullptr;
+  itemList found(secret_collection_search_sync(
+      collection, nullptr, itemAttributes(key).get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra),
+      deadline.cancellable(), &err));
+  if (err != nullptr) return std::unexpected(deadline.failure("cannot search the keyring", err));
+  return found;
+}
+
+// One bounded conversation with the keyring about `key`: `use` gets the
+// helper's collection, unlocked, and the deadline. Only that collection is
+// used, so an item with the same attributes elsewhere in the keyring is never
+// read or changed.
+template <typename R, typename F>
+R inHelperCollection(std::chrono::seconds bound, const std::string& key, F use) {
+  if (auto ok = checkKeyringKey(key); !ok) return std::unexpected(ok.error());
+  const privateMainContext context;
+  const keyringDeadline deadline(bound);
+  auto k = openKeyring(deadline);
+  if (!k) return std::unexpected(k.error());
+  auto collection = helperCollection(*k, deadline);
+  if (!collection) return std::unexpected(collection.error());
+  return use(collection->get(), deadline);
+}
+
 }  // namespace
 
 keyringSecretStore::keyringSecretStore(std::chrono::seconds bound) : bound_(bound) {}
 
 Result<std::string> keyringSecretStore::Get(const std::string& key) {
-  if (auto ok = checkKeyringKey(key); !ok) return std::unexpected(ok.error());
-  const privateMainContext context;
-  const keyringDeadline deadline(bound_);
-  auto k = openKeyring(deadline);
-  if (!k) return std::unexpected(k.error());
-
-  // Only the helper's own collection is searched, unlocked first, so an item
-  // with the same attributes elsewhere in the keyring is never read.
-  auto collection = helperCollection(*k, deadline);
-  if (!collection) return std::unexpected(collection.error());
-  GError* err = nullptr;
-  GList* found = secret_collection_search_sync(
-      collection->get(), nullptr, itemAttributes(key).get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                     SECRET_SEARCH_LOAD_SECRETS),
-      deadline.cancellable(), &err);
-  if (err != nullptr) {
-    g_list_free_full(found, g_object_unref);
-    return std::unexpected(deadline.failure("cannot search the keyring", err));
-  }
-  if (found == nullptr) return fail("secret not found in keyring");
-  SecretValue* secret = secret_item_get_secret(SECRET_ITEM(found->data));
-  g_list_free_full(found, g_object_unref);
-  if (secret == nullptr) {
-    return std::unexpected(
-        deadline.failure("the keyring item stayed locked: the unlock was dismissed", nullptr));
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(secret, &length);
-  std::string password(bytes, length);
-  secret_value_unref(secret);
-  return password;
+  return inHelperCollection<Result<std::string>>(
+      bound_, key, [&](SecretCollection* collection, const keyringDeadline& deadline) -> Result<std::string> {
+        auto found = findItems(collection, key, SECRET_SEARCH_LOAD_SECRETS, deadline);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return fail("secret not found in keyring");
+        SecretValue* secret = secret_item_get_secret(SECRET_ITEM(found->get()->data));
+        if (secret == nullptr) {
+          return std::unexpected(
+              deadline.failure("the keyring item stayed locked: the unlock was dismissed", nullptr));
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(secret, &length);
+        std::string password(bytes, length);
+        secret_value_unref(secret);
+        return password;
+      });
 }
 
 Status keyringSecretStore::Set(const std::string& key, const std::string& value) {
-  if (auto ok = checkKeyringKey(key); !ok) return ok;
-  const privateMainContext context;
-  const keyringDeadline deadline(bound_);
-  auto k = openKeyring(deadline);
-  if (!k) return std::unexpected(k.error());
-  auto collection = helperCollection(*k, deadline);
-  if (!collection) return std::unexpected(collection.error());
-
-  const std::string label = "Password for '" + key + "' on '" + kKeyringService + "'";
-  SecretValue* secret =
-      secret_value_new(value.data(), static_cast<gssize>(value.size()), kSecretContentType);
-  GError* err = nullptr;
-  // No schema: libsecret would add an "xdg:schema" attribute for any schema.
-  SecretItem* item =
-      secret_item_create_sync(collection->get(), nullptr, itemAttributes(key).get(), label.c_str(),
-                              secret, SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &err);
-  secret_value_unref(secret);
-  if (item == nullptr) {
-    return std::unexpected(deadline.failure("cannot store the password in the keyring", err));
-  }
-  g_object_unref(item);
-  return {};
+  return inHelperCollection<Status>(
+      bound_, key, [&](SecretCollection* collection, const keyringDeadline& deadline) -> Status {
+        const std::string label = "Password for '" + key + "' on '" + kKeyringService + "'";
+        SecretValue* secret =
+            secret_value_new(value.data(), static_cast<gssize>(value.size()), kSecretContentType);
+        GError* err = nullptr;
+        // No schema: libsecret would add an "xdg:schema" attribute for any schema.
+        SecretItem* item =
+            secret_item_create_sync(collection, nullptr, itemAttributes(key).get(), label.c_str(), secret,
+                                    SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &err);
+        secret_value_unref(secret);
+        if (item == nullptr) {
+          return std::unexpected(deadline.failure("cannot store the password in the keyring", err));
+        }
+        g_object_unref(item);
+        return {};
+      });
 }
 
 Status keyringSecretStore::Clear(const std::string& key) {
-  if (auto ok = checkKeyringKey(key); !ok) return ok;
-  const privateMainContext context;
-  const keyringDeadline deadline(bound_);
-  auto k = openKeyring(deadline);
-  if (!k) return std::unexpected(k.error());
-  auto collection = helperCollection(*k, deadline);
-  if (!collection) return std::unexpected(collection.error());
-  GError* err = nullptr;
-  GList* found = secret_collection_search_sync(
-      collection->get(), nullptr, itemAttributes(key).get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-      deadline.cancellable(), &err);
-  if (err != nullptr) {
-    g_list_free_full(found, g_object_unref);
-    return std::unexpected(deadline.failure("cannot search the keyring", err));
-  }
-  Status result;
-  for (GList* l = found; l != nullptr && result; l = l->next) {
-    if (!secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &err)) {
-      result = std::unexpected(deadline.failure("cannot remove the keyring item", err));
-      err = nullptr;
-    }
-  }
-  g_list_free_full(found, g_object_unref);
-  return result;
+  return inHelperCollection<Status>(
+      bound_, key, [&](SecretCollection* collection, const keyringDeadline& deadline) -> Status {
+        auto found = findItems(collection, key, 0, deadline);
+        if (!found) return std::unexpected(found.error());
+        for (GList* l = found->get(); l != nullptr; l = l->next) {
+          GError* err = nullptr;
+          if (!secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &err)) {
+            return std::unexpected(deadline.failure("cannot remove the keyring item", err));
+          }
+        }
+        return {};
+      });
 }
 
 }  // namespace lumora
