@@ -155,12 +155,16 @@ std::string mendLoneSurrogates(std::string_view text) {
   return out;
 }
 
-boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
-                                boost::system::error_code& ec, boost::json::storage_ptr memory) {
+boost::json::parse_options lenientOptions(std::size_t maxDepth) {
   boost::json::parse_options options;
   options.max_depth = maxDepth;
   options.allow_invalid_utf8 = true;
-  return boost::json::parse(mendLoneSurrogates(text), ec, std::move(memory), options);
+  return options;
+}
+
+boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
+                                boost::system::error_code& ec, boost::json::storage_ptr memory) {
+  return boost::json::parse(mendLoneSurrogates(text), ec, std::move(memory), lenientOptions(maxDepth));
 }
 
 std::string foldKey(std::string_view key) {

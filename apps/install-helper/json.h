@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -35,6 +36,11 @@ std::string coerceUTF8(std::string_view text);
 std::string mendLoneSurrogates(std::string_view text);
 
 // ---- reading ---------------------------------------------------------------
+
+// The reader settings for outside text: invalid UTF-8 inside strings is kept
+// (and read as U+FFFD by readString), nesting up to `maxDepth`. Feed it text
+// that went through mendLoneSurrogates.
+boost::json::parse_options lenientOptions(std::size_t maxDepth);
 
 // Parses one whole JSON text: invalid UTF-8 inside strings is kept (and read
 // as U+FFFD by readString), escaped lone surrogates read as U+FFFD, nesting up
