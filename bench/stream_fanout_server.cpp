@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "../apps/install-helper/tests/test_fakes.h"
+#include "components.h"
 #include "server.h"
 
 using namespace lumora;
@@ -93,17 +93,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dataDir = dirTemplate;
-  auto state = newHelperStateStore(dataDir + "/lumora-install-helper", std::make_shared<fakes::memorySecrets>());
+  auto state = testing::standInStateStore(dataDir + "/lumora-install-helper");
   if (!state) {
     std::fprintf(stderr, "state store: %s\n", state.error().message.c_str());
     return 1;
   }
-  helperComponents c;
-  c.state = std::move(*state);
-  c.sessions = std::make_shared<installSessionStore>();
-  c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<fakes::fixedGateway>();
-  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
+  helperComponents c = testing::standInComponents(std::move(*state));
   c.installer = std::make_shared<steadyInstaller>(s);
   // Lives until the process is stopped: connection threads refer to it.
   auto* server = new helperServer("127.0.0.1:0", {"http://localhost:3000"}, c);

@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "server.h"
-#include "tests/test_fakes.h"
+#include "components.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ harness* setUp() {
   char dirTemplate[] = "/tmp/lumora-fuzz-http-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
   const std::string dir = dirTemplate;
-  auto store = newHelperStateStore(dir + "/data", std::make_shared<fakes::memorySecrets>());
+  auto store = testing::standInStateStore(dir + "/data");
   if (!store) die("state store: " + store.error().message);
   (void)(*store)->saveProfile("192.168.1.1", "root", "fuzz-password");
   (void)(*store)->upsertTrustedHost("192.168.1.1", "SHA256:pinnedpinnedpinnedpinnedpinnedpinnedpinned");
@@ -79,9 +79,7 @@ harness* setUp() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
-  helperComponents c;
-  c.state = std::move(*store);
-  c.sessions = std::make_shared<installSessionStore>();
+  helperComponents c = testing::standInComponents(std::move(*store));
   // A clock that stands still: tokens never expire, however long the run.
   c.sessionTokens = std::make_shared<sessionTokenStore>(
       [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)); });

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "install.h"
+#include "remote_command.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Finding the router: the default gateway, the SSH host-key probe, candidate
-// addresses and the recommendation. Also the helper's one SSH dial, shared by
-// the probe and the install login so that both offer the same settings and
-// therefore see (and pin) the same host key.
+// addresses, their classification against the pins and the recommendation.
+// The dial itself is in ssh.h.
 #pragma once
 
 #include <chrono>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "models.h"
-
-struct ssh_session_struct;
+#include "ssh.h"
 
 namespace lumora {
 
@@ -42,70 +40,6 @@ class systemGatewayResolver : public gatewayResolver {
 // The first default route's gateway of a routing table in the text form of
 // "/proc/net/route", as dotted decimal.
 Result<std::string> parseDefaultGateway(std::string_view routeTable);
-
-// ---- the SSH dial ------------------------------------------------------------
-
-struct sshSessionDeleter {
-  void operator()(ssh_session_struct* session) const;  // disconnects and frees
-};
-using sshSessionPtr = std::unique_ptr<ssh_session_struct, sshSessionDeleter>;
-
-// Why a dial failed.
-enum class dialFailure {
-  network,          // name, refused, unreachable, time-out, reset: a socket-level failure
-  protocol,         // the peer accepted TCP but the SSH exchange failed or timed out
-  hostKeyRejected,  // the host-key check refused the key; no password was sent
-  authRejected,     // the key exchange finished but the password was refused
-};
-
-struct dialError {
-  dialFailure kind;
-  std::string message;
-};
-
-// Decides on a presented host key by its fingerprint ("SHA256:..."). Runs after
-// the key exchange and before any password is sent; an error rejects the key.
-using hostKeyCheck = std::function<Status(const std::string& fingerprint)>;
-
-// A host-key check that stores the fingerprint in *out (when given) and accepts
-// every key.
-hostKeyCheck captureFingerprintCallback(std::string* out);
-
-struct sshDialOutcome {
-  sshSessionPtr session;            // set only when authenticated
-  std::string observedFingerprint;  // set once a host key was seen
-  std::optional<dialError> error;
-};
-
-// Dials port 22 of `target` (the text exactly as received, resolved as a host
-// name or address literal) as "root" with the password method only, with the
-// helper's client settings and host-key algorithm order. `connectTimeout`
-// bounds the TCP connection; the SSH exchange after it (key exchange, host-key
-// check, password) is bounded to 8 seconds in all. `check` runs once the key
-// exchange is done and before the password is sent; when it fails, the error is
-// hostKeyRejected with its message. The password is never logged or kept.
-//
-// On success the caller owns an authenticated session in blocking mode whose
-// blocking calls (SSH_OPTIONS_TIMEOUT) wait at most 30 seconds each; change
-// that with ssh_options_set as needed. Its socket has TCP_NODELAY, TCP
-// keepalive (idle 10 s, interval 5 s, 3 probes) and TCP_USER_TIMEOUT 30 s, so
-// a router that dies mid-install ends the session's calls with an error. Free
-// it only through sshSessionPtr: the deleter also closes the socket, which
-// libssh does not.
-//
-// A target or password with NUL inside is never cut at the NUL: such a target
-// is a name failure (network), and such a password fails as authRejected
-// before any connection is made.
-sshDialOutcome dialSSH(const std::string& target, const std::string& password,
-                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check);
-
-// The same dial up to the host key, then closed: no authentication at all.
-// Gives the fingerprint in observedFingerprint (when a key was seen) and the
-// error of the steps before it; never a session.
-sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout);
-
-// The SSH address of a target: "target:22", or "[target]:22" when it has a colon.
-std::string sshAddress(const std::string& target);
 
 // ---- the probe -------------------------------------------------------------------
 

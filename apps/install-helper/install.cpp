@@ -1,59 +1,14 @@
 #include "install.h"
 
-#include "json.h"
-
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cerrno>
+
+#include "json.h"
 
 #include "sessions.h"
 #include "storage.h"
 
 namespace lumora {
-
-// ---- lines -----------------------------------------------------------------------
-
-void lineSplitter::feed(std::string_view data) {
-  while (!data.empty()) {
-    const size_t lf = data.find('\n');
-    if (skipping_) {
-      if (lf == std::string_view::npos) return;
-      skipping_ = false;
-      data.remove_prefix(lf + 1);
-      continue;
-    }
-    const std::string_view piece = data.substr(0, lf);
-    // One byte beyond the limit is kept: it may be the CR of a CR LF.
-    const size_t room = maxLine + 1 - partial_.size();
-    if (piece.size() > room) {
-      partial_.append(piece.substr(0, room));
-      deliver();  // cuts it to the limit
-      skipping_ = lf == std::string_view::npos;
-      data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
-      continue;
-    }
-    partial_.append(piece);
-    if (lf == std::string_view::npos) return;
-    deliver();
-    data.remove_prefix(lf + 1);
-  }
-}
-
-void lineSplitter::finish() {
-  if (!skipping_ && !partial_.empty()) deliver();
-  skipping_ = false;
-  partial_.clear();
-}
-
-void lineSplitter::deliver() {
-  if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-  if (partial_.size() > maxLine) partial_.resize(maxLine);
-  onLine_(partial_);
-  partial_.clear();
-}
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -71,11 +26,11 @@ std::string shellQuote(std::string_view value) {
 }
 
 std::string statusFromNonEmpty(std::string_view value) {
-  return trimSpace(value).empty() ? "failure" : "success";
+  return std::string(trimSpace(value).empty() ? stepState::failure : stepState::success);
 }
 
 std::string statusFromExpected(std::string_view value, std::string_view expected) {
-  return value == expected ? "success" : "failure";
+  return std::string(value == expected ? stepState::success : stepState::failure);
 }
 
 std::string nonEmptyOr(std::string_view value, std::string_view fallback) {
@@ -94,37 +49,9 @@ std::string downloadCommand(std::string_view origin) {
 
 namespace {
 
-// Key names fold as letter case is folded in Unicode: ASCII letters, and the
-// KELVIN SIGN and LONG S, which fold to "k" and "s".
-std::string foldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
-      out += 'k';
-      i += 2;
-    } else if (key.substr(i).starts_with("\xC5\xBF")) {
-      out += 's';
-      i += 1;
-    } else {
-      const char c = key[i];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return out;
-}
-
-// `name` is given in lower case.
-bool keyIs(std::string_view key, std::string_view exact, std::string_view folded) {
-  return key == exact || foldKey(key) == folded;
-}
-
 // Reads a string member into `out`; a null leaves `out` as it is.
 Status readString(const boost::json::value& v, std::string& out) {
-  if (v.is_null()) return {};
-  const auto* s = v.if_string();
-  if (s == nullptr) return fail("status document: a value is not a string");
-  out = json::coerceUTF8(*s);
+  if (!json::readString(v, out)) return fail("status document: a value is not a string");
   return {};
 }
 
@@ -147,11 +74,11 @@ Status readPackages(const boost::json::object& packages,
 Status readHealth(const boost::json::object& health, remoteVerification& out) {
   for (const auto& [key, v] : health) {
     Status r;
-    if (keyIs(key, "controller", "controller")) {
+    if (json::memberIs(key, "controller")) {
       r = readString(v, out.controllerState);
-    } else if (keyIs(key, "passwall", "passwall")) {
+    } else if (json::memberIs(key, "passwall")) {
       r = readString(v, out.passwallState);
-    } else if (keyIs(key, "dnsmasq", "dnsmasq")) {
+    } else if (json::memberIs(key, "dnsmasq")) {
       r = readString(v, out.dnsmasqState);
     }
     if (!r) return r;
@@ -161,14 +88,14 @@ Status readHealth(const boost::json::object& health, remoteVerification& out) {
 
 Status readInventory(const boost::json::object& inventory, remoteVerification& out) {
   for (const auto& [key, v] : inventory) {
-    if (keyIs(key, "controllerVersion", "controllerversion")) {
+    if (json::memberIs(key, "controllerVersion")) {
       if (auto r = readString(v, out.controllerVersion); !r) return r;
-    } else if (keyIs(key, "packageVersions", "packageversions")) {
+    } else if (json::memberIs(key, "packageVersions")) {
       if (v.is_null()) continue;
       const auto* packages = v.if_object();
       if (packages == nullptr) return fail("status document: packageVersions is not an object");
       if (auto r = readPackages(*packages, out.packageVersions); !r) return r;
-    } else if (keyIs(key, "serviceHealth", "servicehealth")) {
+    } else if (json::memberIs(key, "serviceHealth")) {
       if (v.is_null()) continue;
       const auto* health = v.if_object();
       if (health == nullptr) return fail("status document: serviceHealth is not an object");
@@ -183,11 +110,8 @@ Status readInventory(const boost::json::object& inventory, remoteVerification& o
 Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
   // Monotonic storage: releasing a deeply nested document needs no recursion.
   boost::json::monotonic_resource storage;
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(json::mendLoneSurrogates(text), ec, &storage, options);
+  const boost::json::value doc = json::parseLenient(text, 10000, ec, &storage);
   if (ec) return fail("status document: " + ec.message());
 
   remoteVerification out;
@@ -195,7 +119,7 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
   const auto* top = doc.if_object();
   if (top == nullptr) return fail("status document: not an object");
   for (const auto& [key, v] : *top) {
-    if (!keyIs(key, "inventory", "inventory") || v.is_null()) continue;
+    if (!json::memberIs(key, "inventory") || v.is_null()) continue;
     const auto* inventory = v.if_object();
     if (inventory == nullptr) return fail("status document: inventory is not an object");
     if (auto r = readInventory(*inventory, out); !r) return std::unexpected(r.error());
@@ -205,15 +129,38 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
 
 // ---- login -------------------------------------------------------------------------
 
-Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP,
-                                               const std::string& password,
-                                               const std::string& firstUseKey) {
+Result<std::unique_ptr<remoteShell>> sshDialer::Dial(const std::string& target, const std::string& password,
+                                                     const hostKeyCheck& check) {
+  sshDialOutcome outcome = dialSSH(target, password, std::chrono::seconds(6), check);
+  if (outcome.error) return fail(outcome.error->message);
+  if (!outcome.session) return fail("ssh: the dial gave no connection");
+  return std::make_unique<sshShell>(std::move(outcome.session));
+}
+
+routerDialer& systemDialer() {
+  static sshDialer dialer;
+  return dialer;
+}
+
+Result<std::unique_ptr<remoteShell>> helperInstaller::logIn(const std::string& targetIP,
+                                                            const std::string& password,
+                                                            const std::string& firstUseKey) {
   return login(targetIP, password, firstUseKey, {});
 }
 
-Result<sshSessionPtr> helperInstaller::login(const std::string& targetIP, const std::string& password,
-                                             const std::string& firstUseKey,
-                                             const std::string& requiredKey) {
+Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP, const std::string& password,
+                                               const std::string& firstUseKey) {
+  auto shell = logIn(targetIP, password, firstUseKey);
+  if (!shell) return std::unexpected(shell.error());
+  auto* ssh = dynamic_cast<sshShell*>(shell->get());
+  if (ssh == nullptr) return fail("ssh: the dialer gave no SSH session");
+  return ssh->release();
+}
+
+Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& targetIP,
+                                                            const std::string& password,
+                                                            const std::string& firstUseKey,
+                                                            const std::string& requiredKey) {
   const std::string pinned = state_.trustedFingerprint(targetIP);
   // Without a pin, the key the user was shown (the probe's) is the one that
   // may receive the password.
@@ -221,17 +168,16 @@ Result<sshSessionPtr> helperInstaller::login(const std::string& targetIP, const 
   std::string observed;
   const hostKeyCheck check = [&](const std::string& fingerprint) -> Status {
     observed = fingerprint;
-    if (!expected.empty() && fingerprint != expected) return fail("host key mismatch");
-    if (!requiredKey.empty() && fingerprint != requiredKey) return fail("host key mismatch");
+    if (judgeHostKey(expected, fingerprint) == hostKeyVerdict::mismatch) return fail("host key mismatch");
+    if (judgeHostKey(requiredKey, fingerprint) == hostKeyVerdict::mismatch) return fail("host key mismatch");
     return {};
   };
-  sshDialOutcome outcome = dialSSH(targetIP, password, std::chrono::seconds(6), check);
-  if (outcome.error) return fail(outcome.error->message);
-  if (!outcome.session) return fail("ssh: the dial gave no connection");
+  auto shell = dialer_.Dial(targetIP, password, check);
+  if (!shell) return std::unexpected(shell.error());
   if (pinned.empty() && !observed.empty()) {
     (void)state_.upsertTrustedHost(targetIP, observed);  // a failed pin write is ignored
   }
-  return std::move(outcome.session);
+  return shell;
 }
 
 std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& profileId,
@@ -282,201 +228,24 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
   return fail("authentication failed");
 }
 
-// ---- remote commands ---------------------------------------------------------------
-
-namespace {
-
-// What one command's channel has delivered so far. Filled by libssh's channel
-// callbacks, which run on the calling thread inside ssh_event_dopoll.
-class commandRun {
- public:
-  commandRun(installSession& session, const std::string& stage)
-      : outLines_([this](std::string_view line) { take(stdoutText, line); }),
-        errLines_([this](std::string_view line) { take(stderrText, line); }),
-        session_(session),
-        stage_(stage) {
-    ssh_callbacks_init(&callbacks_);
-    callbacks_.userdata = this;
-    callbacks_.channel_data_function = onData;
-    callbacks_.channel_eof_function = onEOF;
-    callbacks_.channel_close_function = onClose;
-    callbacks_.channel_exit_status_function = onExitStatus;
-    callbacks_.channel_exit_signal_function = onExitSignal;
-  }
-  commandRun(const commandRun&) = delete;
-  commandRun& operator=(const commandRun&) = delete;
-
-  ssh_channel_callbacks callbacks() { return &callbacks_; }
-
-  bool ended() const { return closed_ || (eof_ && (exitStatus_ || !exitSignal_.empty())); }
-
-  // Delivers a last line without LF on either stream.
-  void finish() {
-    outLines_.finish();
-    errLines_.finish();
-  }
-
-  std::optional<Error> outcome(bool connectionLost) const {
-    if (!exitSignal_.empty()) return Error{"remote command ended by signal " + exitSignal_};
-    if (exitStatus_) {
-      if (*exitStatus_ == 0) return std::nullopt;
-      return Error{"remote command exited with status " + std::to_string(*exitStatus_)};
-    }
-    if (connectionLost) return Error{"ssh: connection lost while the command ran"};
-    return Error{"remote command ended without an exit status"};
-  }
-
-  std::string stdoutText;
-  std::string stderrText;
-
- private:
-  void take(std::string& buffer, std::string_view line) {
-    buffer.append(line);
-    buffer += '\n';
-    session_.emitLog(stage_, std::string(line));
-  }
-
-  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
-    auto* run = static_cast<commandRun*>(self);
-    (isStderr != 0 ? run->errLines_ : run->outLines_)
-        .feed(std::string_view(static_cast<const char*>(data), len));
-    return static_cast<int>(len);
-  }
-  static void onEOF(ssh_session, ssh_channel, void* self) {
-    static_cast<commandRun*>(self)->eof_ = true;
-  }
-  static void onClose(ssh_session, ssh_channel, void* self) {
-    static_cast<commandRun*>(self)->closed_ = true;
-  }
-  static void onExitStatus(ssh_session, ssh_channel, int status, void* self) {
-    static_cast<commandRun*>(self)->exitStatus_ = status;
-  }
-  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*,
-                           const char*, void* self) {
-    auto* run = static_cast<commandRun*>(self);
-    run->exitSignal_ = (signal != nullptr && *signal != '\0') ? signal : "?";
-  }
-
-  lineSplitter outLines_;
-  lineSplitter errLines_;
-  installSession& session_;
-  const std::string& stage_;
-  ssh_channel_callbacks_struct callbacks_{};
-  bool eof_ = false;
-  bool closed_ = false;
-  std::optional<int> exitStatus_;
-  std::string exitSignal_;
-};
-
-// Owns one channel: on every way out its callbacks are detached (libssh may keep
-// a channel that the peer has not closed yet), then it is closed and freed.
-class channelHandle {
- public:
-  explicit channelHandle(ssh_session session) : channel_(ssh_channel_new(session)) {}
-  ~channelHandle() {
-    if (channel_ == nullptr) return;
-    if (callbacks_ != nullptr) ssh_remove_channel_callbacks(channel_, callbacks_);
-    if (ssh_channel_is_open(channel_) != 0) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
-  }
-  channelHandle(const channelHandle&) = delete;
-  channelHandle& operator=(const channelHandle&) = delete;
-
-  ssh_channel get() const { return channel_; }
-  int attach(ssh_channel_callbacks callbacks) {
-    const int rc = ssh_set_channel_callbacks(channel_, callbacks);
-    if (rc == SSH_OK) callbacks_ = callbacks;
-    return rc;
-  }
-
- private:
-  ssh_channel channel_;
-  ssh_channel_callbacks callbacks_ = nullptr;
-};
-
-// Watches one session in an ssh_event; the session is handed back on every way out.
-class eventLoop {
- public:
-  explicit eventLoop(ssh_session session) : session_(session), event_(ssh_event_new()) {
-    if (event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK) added_ = true;
-  }
-  ~eventLoop() {
-    if (added_) ssh_event_remove_session(event_, session_);
-    if (event_ != nullptr) ssh_event_free(event_);
-  }
-  eventLoop(const eventLoop&) = delete;
-  eventLoop& operator=(const eventLoop&) = delete;
-
-  bool ready() const { return added_; }
-  // Processes whatever arrives within the time-out; false once the connection is gone.
-  bool poll(int timeoutMs) {
-    errno = 0;
-    const int rc = ssh_event_dopoll(event_, timeoutMs);
-    if (rc == SSH_ERROR && errno != EINTR) return false;
-    return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 &&
-           ssh_is_connected(session_) != 0;
-  }
-
- private:
-  ssh_session session_;
-  ssh_event event_;
-  bool added_ = false;
-};
-
-std::string sshError(ssh_session session, const char* what) {
-  return std::string("ssh: ") + what + ": " + ssh_get_error(session);
-}
-
-}  // namespace
-
-commandOutput helperInstaller::runRemoteCommandStreaming(ssh_session_struct* connection,
-                                                         const std::string& stage,
+commandOutput helperInstaller::runRemoteCommandStreaming(remoteShell& connection, std::string_view stage,
                                                          installSession& session,
                                                          const std::string& command) {
-  // Declared first so that it outlives the channel that calls into it.
-  commandRun run(session, stage);
-  channelHandle channel(connection);
-  if (channel.get() == nullptr) return {{}, {}, Error{sshError(connection, "new channel")}};
-  if (ssh_channel_open_session(channel.get()) != SSH_OK) {
-    return {{}, {}, Error{sshError(connection, "open session")}};
-  }
-  if (channel.attach(run.callbacks()) != SSH_OK) {
-    return {{}, {}, Error{sshError(connection, "output callbacks")}};
-  }
-  // libssh takes the command as a C string; a cut command is not run.
-  if (command.find('\0') != std::string::npos) return {{}, {}, Error{"remote command contains NUL"}};
-  if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
-    return {{}, {}, Error{sshError(connection, "exec")}};
-  }
-  // The command's standard input is empty. A failed EOF shows up below as a
-  // lost connection, so its result is not looked at here.
-  (void)ssh_channel_send_eof(channel.get());
-
-  bool lost = false;
-  {
-    eventLoop loop(connection);
-    if (!loop.ready()) {
-      lost = true;
-    } else {
-      // No time limit on the command: the loop ends when the channel does, or
-      // when the connection is gone (the socket's keepalives notice a dead peer).
-      while (!run.ended()) {
-        if (!loop.poll(1000)) {
-          lost = !run.ended();
-          break;
-        }
-      }
-    }
-  }
-  run.finish();
-  commandOutput result{std::move(run.stdoutText), std::move(run.stderrText), run.outcome(lost)};
-  return result;
+  const std::string stageName(stage);
+  return connection.Run(command, [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
 }
 
-Result<remoteVerification> helperInstaller::verifyRemoteState(ssh_session_struct* connection,
-                                                              installSession& session) {
+commandOutput helperInstaller::runRemoteCommandStreaming(ssh_session_struct* connection, std::string_view stage,
+                                                         installSession& session,
+                                                         const std::string& command) {
+  const std::string stageName(stage);
+  return runRemoteCommand(connection, command,
+                          [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
+}
+
+Result<remoteVerification> helperInstaller::verifyRemoteState(remoteShell& connection, installSession& session) {
   commandOutput output =
-      runRemoteCommandStreaming(connection, "passwall verified", session, std::string(kVerifyCommand));
+      runRemoteCommandStreaming(connection, installStage::passwallVerified, session, std::string(kVerifyCommand));
   if (output.error) return std::unexpected(*output.error);
   return decodeRemoteVerification(output.stdoutText);
 }
@@ -490,7 +259,7 @@ std::vector<checklistItem> controllerChecklist(const remoteVerification& v) {
       {"controller-package", "lumora-controller-agent установлен",
        statusFromNonEmpty(v.controllerVersion),
        nonEmptyOr(v.controllerVersion, "версия не определена")},
-      {"controller-service", "Controller service", statusFromExpected(v.controllerState, "running"),
+      {"controller-service", "Controller service", statusFromExpected(v.controllerState, kServiceRunning),
        v.controllerState},
   };
 }
@@ -503,115 +272,114 @@ std::vector<checklistItem> passwallChecklist(const remoteVerification& v) {
   return {
       {"passwall-package", "luci-app-passwall2 установлен", statusFromNonEmpty(version),
        nonEmptyOr(version, "пакет не найден")},
-      {"passwall-service", "PassWall2 service", statusFromExpected(v.passwallState, "running"),
+      {"passwall-service", "PassWall2 service", statusFromExpected(v.passwallState, kServiceRunning),
        v.passwallState},
-      {"pending-review", "Новый роутер будет ждать review в панели", "success",
+      {"pending-review", "Новый роутер будет ждать review в панели", std::string(stepState::success),
        "Open global enrollment оставляет новый роутер в pending/import-review lane до операторской "
        "проверки."},
   };
 }
 
-// The steps after the login, from the download to the last event.
-void runRemoteSteps(helperInstaller& installer, ssh_session_struct* connection,
-                    installSession& session, const std::string& origin) {
-  const commandOutput download = installer.runRemoteCommandStreaming(
-      connection, "bootstrap downloaded", session, downloadCommand(origin));
-  if (download.error) {
-    session.emitStage("bootstrap downloaded", "failure",
-                      "Не удалось скачать публичный bootstrap-скрипт на роутер.", "bootstrap_failed");
-    return;
-  }
-  session.emitStage("bootstrap downloaded", "success", "Bootstrap-скрипт скачан на роутер.");
+void succeeded(installSession& session, std::string_view stage, const std::string& message,
+               std::vector<checklistItem> checklist = {}) {
+  session.emitStage(std::string(stage), std::string(stepState::success), message, {}, std::move(checklist));
+}
 
-  const commandOutput bootstrap = installer.runRemoteCommandStreaming(
-      connection, "packages installed", session, std::string(kBootstrapCommand));
-  if (bootstrap.error) {
-    session.emitStage("packages installed", "failure",
-                      "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
-                      "bootstrap_failed");
-    return;
-  }
-  session.emitStage("packages installed", "success",
-                    "Bootstrap-команда завершилась без shell-ошибки.");
-
-  const Result<remoteVerification> verified = installer.verifyRemoteState(connection, session);
-  if (!verified) {
-    session.emitStage("controller running", "failure",
-                      "Не удалось получить post-install статус с роутера.", "verification_failed");
-    return;
-  }
-  if (verified->controllerState != "running") {
-    session.emitStage("controller running", "failure",
-                      "Bootstrap дошёл до проверки, но controller service не в running.",
-                      "verification_failed", controllerChecklist(*verified));
-    return;
-  }
-  session.emitStage("controller running", "success", "Controller service работает.", {},
-                    controllerChecklist(*verified));
-  if (verified->passwallState != "running") {
-    session.emitStage("passwall verified", "failure",
-                      "Controller поднялся, но PassWall2 не подтвердился как running.",
-                      "verification_failed", passwallChecklist(*verified));
-    return;
-  }
-  session.emitStage("passwall verified", "success", "PassWall2 подтверждён как running.", {},
-                    passwallChecklist(*verified));
-  session.emitStage("completed", "success",
-                    "Установка завершена. Роутер должен появиться в панели и ждать review.");
+void failed(installSession& session, std::string_view stage, const std::string& message, std::string_view code,
+            std::vector<checklistItem> checklist = {}) {
+  session.emitStage(std::string(stage), std::string(stepState::failure), message, std::string(code),
+                    std::move(checklist));
 }
 
 }  // namespace
 
+// The steps after the login, from the download to the last event.
+void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin) {
+  using namespace installStage;
+  if (runRemoteCommandStreaming(connection, bootstrapDownloaded, session, downloadCommand(origin)).error) {
+    failed(session, bootstrapDownloaded, "Не удалось скачать публичный bootstrap-скрипт на роутер.",
+           failureCode::bootstrapFailed);
+    return;
+  }
+  succeeded(session, bootstrapDownloaded, "Bootstrap-скрипт скачан на роутер.");
+
+  if (runRemoteCommandStreaming(connection, packagesInstalled, session, std::string(kBootstrapCommand)).error) {
+    failed(session, packagesInstalled, "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
+           failureCode::bootstrapFailed);
+    return;
+  }
+  succeeded(session, packagesInstalled, "Bootstrap-команда завершилась без shell-ошибки.");
+
+  const Result<remoteVerification> verified = verifyRemoteState(connection, session);
+  if (!verified) {
+    failed(session, controllerRunning, "Не удалось получить post-install статус с роутера.",
+           failureCode::verificationFailed);
+    return;
+  }
+  if (verified->controllerState != kServiceRunning) {
+    failed(session, controllerRunning, "Bootstrap дошёл до проверки, но controller service не в running.",
+           failureCode::verificationFailed, controllerChecklist(*verified));
+    return;
+  }
+  succeeded(session, controllerRunning, "Controller service работает.", controllerChecklist(*verified));
+  if (verified->passwallState != kServiceRunning) {
+    failed(session, passwallVerified, "Controller поднялся, но PassWall2 не подтвердился как running.",
+           failureCode::verificationFailed, passwallChecklist(*verified));
+    return;
+  }
+  succeeded(session, passwallVerified, "PassWall2 подтверждён как running.", passwallChecklist(*verified));
+  succeeded(session, completed, "Установка завершена. Роутер должен появиться в панели и ждать review.");
+}
+
 void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::string origin,
                                  installRequest request) {
+  using namespace installStage;
   installSession& s = *session;
   const std::string& target = request.targetIp;
-  s.emitStage("helper detected", "success", "Локальный helper принял install-команду.");
+  succeeded(s, helperDetected, "Локальный helper принял install-команду.");
 
   const Result<probeResult> probe = fingerprinter_.ProbeFingerprint(target);
   if (!probe || !probe->reachable) {
-    s.emitStage("router found", "failure", "Роутер " + target + " не отвечает по SSH.",
-                "router_not_found");
+    failed(s, routerFound, "Роутер " + target + " не отвечает по SSH.", failureCode::routerNotFound);
     return;
   }
   const std::string pinned = state_.trustedFingerprint(target);
-  if (!pinned.empty() && pinned != probe->fingerprint) {
-    s.emitStage("router found", "failure",
-                "Host key mismatch для " + target +
-                    ". Helper не продолжает установку с новым fingerprint без явного сброса "
-                    "доверия.",
-                "host_key_mismatch");
+  const hostKeyVerdict verdict = judgeHostKey(pinned, probe->fingerprint);
+  if (verdict == hostKeyVerdict::mismatch) {
+    failed(s, routerFound,
+           "Host key mismatch для " + target +
+               ". Helper не продолжает установку с новым fingerprint без явного сброса доверия.",
+           failureCode::hostKeyMismatch);
     return;
   }
   std::string found = "Роутер " + target + " найден. fingerprint=" + probe->fingerprint + ".";
-  if (pinned.empty()) found += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
-  s.emitStage("router found", "success", found);
+  if (verdict == hostKeyVerdict::fresh) found += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
+  succeeded(s, routerFound, found);
 
   Result<loginResult> login = connectWithProfiles(target, request, probe->fingerprint);
   if (!login) {
-    s.emitStage("ssh authenticated", "failure",
-                "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
-                "auth_failed");
+    failed(s, sshAuthenticated,
+           "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
+           failureCode::authFailed);
     return;
   }
   // Owned here and released only after the run's last event.
-  sshSessionPtr connection = std::move(login->connection);
+  std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  if (pinned.empty()) (void)state_.upsertTrustedHost(target, probe->fingerprint);  // ignored
-  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);    // ignored
+  if (verdict == hostKeyVerdict::fresh) (void)state_.upsertTrustedHost(target, probe->fingerprint);  // ignored
+  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);                   // ignored
   if (!request.password.empty() && request.saveProfile) {
     if (auto saved = state_.saveProfile(target, "root", request.password); !saved) {
-      s.emitLog("ssh authenticated",
+      s.emitLog(std::string(sshAuthenticated),
                 "Не удалось сохранить профиль в secure storage: " + saved.error().message);
     }
   }
-  s.emitStage("ssh authenticated", "success",
-              login->usedProfile
-                  ? "SSH авторизация прошла через локальный профиль " + login->usedProfile->label +
-                        "."
-                  : std::string("SSH авторизация прошла через вручную введённый пароль."));
+  succeeded(s, sshAuthenticated,
+            login->usedProfile
+                ? "SSH авторизация прошла через локальный профиль " + login->usedProfile->label + "."
+                : std::string("SSH авторизация прошла через вручную введённый пароль."));
 
-  runRemoteSteps(*this, connection.get(), s, origin);
+  runRemoteSteps(*connection, s, origin);
   connection.reset();
 }
 

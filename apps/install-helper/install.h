@@ -1,6 +1,8 @@
-// Installing on the router: the SSH login with pinned host keys and credential
-// attempts, remote commands with streamed output, the install workflow and the
-// post-install verification.
+// Installing on the router: the login attempts with pinned host keys and saved
+// profiles, the install workflow with its stage events, and the post-install
+// verification. The SSH dial is in ssh.h, one remote command in
+// remote_command.h; the run reaches both through two seams (routerDialer and
+// remoteShell) so that it can be driven without a router.
 #pragma once
 
 #include <chrono>
@@ -13,11 +15,42 @@
 
 #include "discovery.h"
 #include "models.h"
+#include "remote_command.h"
+#include "ssh.h"
 
 namespace lumora {
 
 class helperStateStore;
 class installSession;
+
+// The stage names, states and failure codes of the run's events.
+namespace installStage {
+inline constexpr std::string_view helperDetected = "helper detected";
+inline constexpr std::string_view routerFound = "router found";
+inline constexpr std::string_view sshAuthenticated = "ssh authenticated";
+inline constexpr std::string_view bootstrapDownloaded = "bootstrap downloaded";
+inline constexpr std::string_view packagesInstalled = "packages installed";
+inline constexpr std::string_view controllerRunning = "controller running";
+inline constexpr std::string_view passwallVerified = "passwall verified";
+inline constexpr std::string_view completed = "completed";
+}  // namespace installStage
+
+// A stage event's state, and a checklist row's status.
+namespace stepState {
+inline constexpr std::string_view success = "success";
+inline constexpr std::string_view failure = "failure";
+}  // namespace stepState
+
+namespace failureCode {
+inline constexpr std::string_view routerNotFound = "router_not_found";
+inline constexpr std::string_view hostKeyMismatch = "host_key_mismatch";
+inline constexpr std::string_view authFailed = "auth_failed";
+inline constexpr std::string_view bootstrapFailed = "bootstrap_failed";
+inline constexpr std::string_view verificationFailed = "verification_failed";
+}  // namespace failureCode
+
+// A service state that counts as up.
+inline constexpr std::string_view kServiceRunning = "running";
 
 // Starts install runs; the HTTP service holds one.
 class remoteInstaller {
@@ -35,34 +68,30 @@ struct authAttempt {
 };
 
 struct loginResult {
-  sshSessionPtr connection;
+  std::unique_ptr<remoteShell> connection;
   std::optional<credentialProfile> usedProfile;
 };
 
-struct commandOutput {
-  std::string stdoutText;
-  std::string stderrText;
-  std::optional<Error> error;  // set when the command failed, however
-};
-
-// Splits a byte stream into lines: LF ends a line, one CR before it is
-// dropped, a last line without LF is kept (one trailing CR dropped), empty
-// lines count. A line longer than the limit is cut at the limit; the rest of
-// that line is skipped up to its LF, and reading goes on.
-class lineSplitter {
+// The seam in front of "dial and log in": one login attempt as "root" with a
+// password, offered only once `check` has accepted the host key.
+class routerDialer {
  public:
-  static constexpr size_t maxLine = 1 << 20;
-  explicit lineSplitter(std::function<void(std::string_view line)> onLine)
-      : onLine_(std::move(onLine)) {}
-  void feed(std::string_view data);
-  void finish();
-
- private:
-  void deliver();
-  std::function<void(std::string_view)> onLine_;
-  std::string partial_;
-  bool skipping_ = false;
+  virtual ~routerDialer() = default;
+  // The error's text is the dial's (dialSSH): "host key mismatch" when the
+  // check refused the key.
+  virtual Result<std::unique_ptr<remoteShell>> Dial(const std::string& target, const std::string& password,
+                                                    const hostKeyCheck& check) = 0;
 };
+
+// dialSSH with 6 seconds for the TCP connection, giving an sshShell.
+class sshDialer : public routerDialer {
+ public:
+  Result<std::unique_ptr<remoteShell>> Dial(const std::string& target, const std::string& password,
+                                            const hostKeyCheck& check) override;
+};
+
+// The process's one sshDialer (it has no state).
+routerDialer& systemDialer();
 
 // One shell word that stands for `value`.
 std::string shellQuote(std::string_view value);
@@ -82,8 +111,9 @@ inline constexpr std::string_view kVerifyCommand =
 
 class helperInstaller : public remoteInstaller {
  public:
-  helperInstaller(helperStateStore& state, hostFingerprinter& fingerprinter)
-      : state_(state), fingerprinter_(fingerprinter) {}
+  helperInstaller(helperStateStore& state, hostFingerprinter& fingerprinter,
+                  routerDialer& dialer = systemDialer())
+      : state_(state), fingerprinter_(fingerprinter), dialer_(dialer) {}
 
   void RunInstall(std::shared_ptr<installSession> session, std::string origin,
                   installRequest request) override;
@@ -91,6 +121,9 @@ class helperInstaller : public remoteInstaller {
   // One login attempt with the pin check and the first-use pin. When the
   // target has no pin and `firstUseKey` is given, only that key is accepted:
   // the password goes to no other host than the one the probe showed.
+  Result<std::unique_ptr<remoteShell>> logIn(const std::string& targetIP, const std::string& password,
+                                             const std::string& firstUseKey = {});
+  // logIn through the SSH dialer, giving the session itself.
   Result<sshSessionPtr> connect(const std::string& targetIP, const std::string& password,
                                 const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
@@ -102,16 +135,18 @@ class helperInstaller : public remoteInstaller {
   Result<loginResult> connectWithProfiles(const std::string& targetIP,
                                           const installRequest& request,
                                           const std::string& firstUseKey = {});
-  // Runs one command on its own channel; every output line goes to emitLog.
-  commandOutput runRemoteCommandStreaming(ssh_session_struct* connection, const std::string& stage,
+  // Runs one command; every output line goes to emitLog under `stage`.
+  commandOutput runRemoteCommandStreaming(remoteShell& connection, std::string_view stage,
                                           installSession& session, const std::string& command);
-  Result<remoteVerification> verifyRemoteState(ssh_session_struct* connection,
-                                               installSession& session);
+  commandOutput runRemoteCommandStreaming(ssh_session_struct* connection, std::string_view stage,
+                                          installSession& session, const std::string& command);
+  Result<remoteVerification> verifyRemoteState(remoteShell& connection, installSession& session);
 
  private:
   // connect, and when `requiredKey` is set, only to a host presenting that key.
-  Result<sshSessionPtr> login(const std::string& targetIP, const std::string& password,
-                              const std::string& firstUseKey, const std::string& requiredKey);
+  Result<std::unique_ptr<remoteShell>> login(const std::string& targetIP, const std::string& password,
+                                             const std::string& firstUseKey, const std::string& requiredKey);
+  void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
   // Whether the saved profile `profileId` may be offered to `targetIP`: none
   // when it may not, else the key the host must present (empty: only the pin
   // rules apply).
@@ -120,6 +155,7 @@ class helperInstaller : public remoteInstaller {
 
   helperStateStore& state_;
   hostFingerprinter& fingerprinter_;
+  routerDialer& dialer_;
 };
 
 }  // namespace lumora

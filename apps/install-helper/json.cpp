@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdint>
 
 namespace lumora::json {
@@ -152,6 +153,57 @@ std::string mendLoneSurrogates(std::string_view text) {
     }
   }
   return out;
+}
+
+boost::json::parse_options lenientOptions(std::size_t maxDepth) {
+  boost::json::parse_options options;
+  options.max_depth = maxDepth;
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
+                                boost::system::error_code& ec, boost::json::storage_ptr memory) {
+  return boost::json::parse(mendLoneSurrogates(text), ec, std::move(memory), lenientOptions(maxDepth));
+}
+
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 2;
+    } else {
+      const char c = key[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+std::string_view matchMember(std::string_view key, std::initializer_list<std::string_view> fields) {
+  for (std::string_view f : fields) {
+    if (key == f) return f;
+  }
+  const std::string folded = foldKey(key);
+  for (std::string_view f : fields) {
+    if (folded == foldKey(f)) return f;
+  }
+  return {};
+}
+
+bool memberIs(std::string_view key, std::string_view field) { return !matchMember(key, {field}).empty(); }
+
+bool readString(const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  const auto* s = v.if_string();
+  if (s == nullptr) return false;
+  out = coerceUTF8(*s);
+  return true;
 }
 
 std::string quote(std::string_view value) {

@@ -3,8 +3,18 @@
 // \" \\ \b \f \n \r \t, other controls as \u00xx (lowercase hex), < > & as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd,
 // everything else (Cyrillic included) as plain UTF-8.
+//
+// Its reading half is the one set-up for documents that come from outside
+// (requests, the state file, the router's status document): lenient about
+// broken text, and one rule for matching member names.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +34,35 @@ std::string coerceUTF8(std::string_view text);
 // not half of a pair) inside a string replaced by \ufffd, so that a reader
 // that refuses them reads U+FFFD, as for any other broken text.
 std::string mendLoneSurrogates(std::string_view text);
+
+// ---- reading ---------------------------------------------------------------
+
+// The reader settings for outside text: invalid UTF-8 inside strings is kept
+// (and read as U+FFFD by readString), nesting up to `maxDepth`. Feed it text
+// that went through mendLoneSurrogates.
+boost::json::parse_options lenientOptions(std::size_t maxDepth);
+
+// Parses one whole JSON text: invalid UTF-8 inside strings is kept (and read
+// as U+FFFD by readString), escaped lone surrogates read as U+FFFD, nesting up
+// to `maxDepth`. `memory` as for boost::json::parse.
+boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
+                                boost::system::error_code& ec, boost::json::storage_ptr memory = {});
+
+// A member name folded for matching: ASCII letters to lower case, and the two
+// non-ASCII letters that fold onto ASCII ones, U+212A KELVIN SIGN to "k" and
+// U+017F LATIN SMALL LETTER LONG S to "s".
+std::string foldKey(std::string_view key);
+
+// The field of `fields` that the member name `key` stands for: an exact match
+// first, else the first whose folded form equals the key's; empty when none.
+std::string_view matchMember(std::string_view key, std::initializer_list<std::string_view> fields);
+
+// Whether the member name `key` stands for `field` (exactly, or folded).
+bool memberIs(std::string_view key, std::string_view field);
+
+// Reads a string value into `out` as valid UTF-8 (broken bytes as U+FFFD); a
+// null leaves `out` as it is. False when `v` is neither.
+bool readString(const boost::json::value& v, std::string& out);
 
 // Builds one JSON document, either compact (indent 0) or indented with `indent`
 // spaces per level, one member or element per line, a blank after each colon,

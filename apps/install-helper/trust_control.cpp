@@ -41,17 +41,6 @@ std::string pathTag(std::string_view path) {
   return out;
 }
 
-struct ownedFd {
-  int fd = -1;
-  explicit ownedFd(int f) : fd(f) {}
-  ~ownedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
-
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -139,20 +128,16 @@ Result<std::string> argument(const boost::json::object& request, const char* nam
 
 // ---- the lock ----------------------------------------------------------------
 
-stateLock::~stateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::unique_ptr<stateLock>, lockError> takeStateLock(const std::string& dataDir,
                                                                    std::chrono::milliseconds wait) {
   if (auto made = makeDirectories(dataDir); !made) {
     return std::unexpected(lockError{lockFailure::error, made.error().message});
   }
   const std::string path = (std::filesystem::path(dataDir) / kLockFileName).string();
-  ownedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno)});
+  uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno)});
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(lockError{lockFailure::error, errnoText("lock " + path, errno)});
     }
@@ -161,7 +146,7 @@ std::expected<std::unique_ptr<stateLock>, lockError> takeStateLock(const std::st
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::make_unique<stateLock>(fd.release());
+  return std::make_unique<stateLock>(std::move(fd));
 }
 
 std::string trustSocketPath(const std::string& dataDir) {
@@ -210,20 +195,18 @@ Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
   }
   auto addr = socketAddress(socketPath);
   if (!addr) return std::unexpected(addr.error());
-  ownedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return fail(errnoText("socket", errno));
+  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(errnoText("socket", errno));
   // A socket left by a helper that was killed; the state lock says no live
   // helper of this state is using it.
   ::unlink(socketPath.c_str());
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return fail(errnoText("bind " + socketPath, errno));
   }
-  if (::listen(fd.fd, 8) != 0) return fail(errnoText("listen " + socketPath, errno));
+  if (::listen(fd.get(), 8) != 0) return fail(errnoText("listen " + socketPath, errno));
   try {
-    std::unique_ptr<trustControlServer> server(
-        new trustControlServer(std::move(store), socketPath, fd.fd));
-    fd.release();  // the server owns it from here on
-    return server;
+    return std::unique_ptr<trustControlServer>(
+        new trustControlServer(std::move(store), socketPath, std::move(fd)));
   } catch (const std::system_error& e) {  // no thread to be had: serve without the socket
     ::unlink(socketPath.c_str());
     return fail(std::string("control socket thread: ") + e.what());
@@ -231,26 +214,25 @@ Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
 }
 
 trustControlServer::trustControlServer(std::shared_ptr<helperStateStore> store, std::string path,
-                                       int fd)
-    : store_(std::move(store)), path_(std::move(path)), fd_(fd), thread_([this] { acceptLoop(); }) {}
+                                       uniqueFd fd)
+    : store_(std::move(store)), path_(std::move(path)), fd_(std::move(fd)), thread_([this] { acceptLoop(); }) {}
 
 trustControlServer::~trustControlServer() {
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
+  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes the blocked accept
   thread_.join();
-  ::close(fd_);
   ::unlink(path_.c_str());
 }
 
 void trustControlServer::acceptLoop() {
   for (;;) {
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EINVAL || errno == EBADF) return;  // shut down
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors
       continue;
     }
-    const ownedFd owned(conn);
+    const uniqueFd owned(conn);
     try {
       answer(conn);
     } catch (...) {
@@ -300,21 +282,21 @@ void trustControl::serve(std::shared_ptr<helperStateStore> store) {
 Result<trustAsk> askRunningHelper(const std::string& socketPath, std::string_view request) {
   auto addr = socketAddress(socketPath);
   if (!addr) return std::unexpected(addr.error());
-  ownedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return fail(errnoText("socket", errno));
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(errnoText("socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return trustAsk{true, {}};
     return fail(errnoText("connect " + socketPath, errno));
   }
   // A helper that refuses us answers before it reads: its answer is read even
   // when the send fails.
-  const bool sent = sendAll(fd.fd, std::string(request) + "\n");
+  const bool sent = sendAll(fd.get(), std::string(request) + "\n");
   const int sendErr = errno;
   // The helper may wait on a keyring prompt while it forgets a profile.
   timeval tv{};
   tv.tv_sec = 180;
-  ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto reply = receiveLine(fd.fd, 16 * 1024 * 1024);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto reply = receiveLine(fd.get(), 16 * 1024 * 1024);
   if (!reply) return fail("the helper did not answer: " + reply.error().message);
   if (reply->empty() && !sent) return fail(errnoText("send", sendErr));
   if (reply->empty()) return fail("the helper closed the connection without an answer");

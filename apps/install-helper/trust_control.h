@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fd.h"
 #include "models.h"
 #include "storage.h"
 
@@ -27,13 +28,10 @@ namespace lumora {
 // An exclusive flock on the data directory's lock file, released when dropped.
 class stateLock {
  public:
-  explicit stateLock(int fd) : fd_(fd) {}
-  ~stateLock();
-  stateLock(const stateLock&) = delete;
-  stateLock& operator=(const stateLock&) = delete;
+  explicit stateLock(uniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  uniqueFd fd_;  // closing it lets the lock go
 };
 
 // Takes the lock, waiting at most `wait` for another holder to let go.
@@ -66,13 +64,13 @@ class trustControlServer {
   trustControlServer& operator=(const trustControlServer&) = delete;
 
  private:
-  trustControlServer(std::shared_ptr<helperStateStore> store, std::string path, int fd);
+  trustControlServer(std::shared_ptr<helperStateStore> store, std::string path, uniqueFd fd);
   void acceptLoop();
   void answer(int conn);
 
   std::shared_ptr<helperStateStore> store_;
   const std::string path_;
-  const int fd_;
+  const uniqueFd fd_;
   std::thread thread_;  // last: starts once everything above exists
 };
 

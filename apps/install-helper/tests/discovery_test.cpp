@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery.h"
+#include "fakes.h"
 #include "storage.h"
 
 namespace lumora {
@@ -166,32 +167,32 @@ TEST(candidateIPs, GatewayFirstThenAddressesInByteOrder) {
 
 // ---- classification and recommendation ---------------------------------------------------
 
-// Answers probes from a table and records the order in which they were asked.
-class fakeProber : public hostFingerprinter {
- public:
-  std::map<std::string, Result<probeResult>> answers;
-  std::vector<std::string> asked;
-
-  Result<probeResult> ProbeFingerprint(const std::string& targetIP) override {
-    asked.push_back(targetIP);
-    auto it = answers.find(targetIP);
-    if (it == answers.end()) return probeResult{};  // refused: not reachable, no error
-    return it->second;
+TEST(HostKeyJudgement, NewTrustedOrMismatch) {
+  struct row {
+    const char* pin;
+    const char* presented;
+    hostKeyVerdict want;
+    const char* text;
+  };
+  const row rows[] = {
+      {"", "SHA256:a", hostKeyVerdict::fresh, "new"},
+      {"", "", hostKeyVerdict::fresh, "new"},
+      {"SHA256:a", "SHA256:a", hostKeyVerdict::trusted, "trusted"},
+      {"SHA256:a", "SHA256:A", hostKeyVerdict::mismatch, "mismatch"},
+      {"SHA256:a", "", hostKeyVerdict::mismatch, "mismatch"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(judgeHostKey(r.pin, r.presented), r.want) << r.pin << " / " << r.presented;
+    EXPECT_EQ(hostKeyVerdictText(r.want), r.text);
   }
-};
-
-class noSecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string&) override { return fail("no keyring here"); }
-  Status Set(const std::string&, const std::string&) override { return fail("no keyring here"); }
-};
+}
 
 class discoverTest : public ::testing::Test {
  protected:
   void SetUp() override { freshStore(); }
   // A new, empty store in a folder of its own.
   void freshStore() {
-    auto s = newHelperStateStore(dir_.path() + "/state-" + std::to_string(++stores_), std::make_shared<noSecrets>());
+    auto s = newHelperStateStore(dir_.path() + "/state-" + std::to_string(++stores_), std::make_shared<fakes::refusingSecrets>());
     ASSERT_TRUE(s.has_value()) << s.error().message;
     state_ = std::move(*s);
   }
@@ -201,7 +202,7 @@ class discoverTest : public ::testing::Test {
   tempDir dir_;
   int stores_ = 0;
   std::unique_ptr<helperStateStore> state_;
-  fakeProber prober_;
+  fakes::scriptedFingerprinter prober_;
 };
 
 TEST_F(discoverTest, ClassifiesEachKeyAgainstItsPin) {
@@ -289,7 +290,7 @@ TEST_F(discoverTest, RecommendationRule) {
     SCOPED_TRACE(r.name);
     freshStore();
     for (const auto& [ip, fp] : r.pins) pin(ip, fp);
-    fakeProber prober;
+    fakes::scriptedFingerprinter prober;
     prober.answers = r.answers;
     std::unique_ptr<gatewayResolver> resolver;
     if (r.gateway) resolver = std::make_unique<fakeResolver>(*r.gateway);

@@ -10,7 +10,7 @@
 
 #include "sessions.h"
 #include "storage.h"
-#include "test_fakes.h"
+#include "fakes.h"
 
 namespace lumora {
 namespace {
@@ -207,40 +207,88 @@ TEST(RemoteVerification, RefusesAnythingButOneDocumentOfTheRightTypes) {
   }
 }
 
-// ---- install runs that end before any SSH traffic ------------------------------------
+// ---- install runs ---------------------------------------------------------------------
+//
+// The whole run against a scripted router behind the dial and shell seams; the
+// lab drives the same run against a real SSH server.
 
-class fakeFingerprinter : public hostFingerprinter {
- public:
-  Result<probeResult> ProbeFingerprint(const std::string& targetIP) override {
-    asked.push_back(targetIP);
-    return answer;
-  }
-  Result<probeResult> answer = probeResult{"SHA256:probe", true};
-  std::vector<std::string> asked;
-};
+// A checklist row as "id status details".
+std::string row(const checklistItem& item) { return item.id + " " + item.status + " " + item.details; }
 
 struct eventSummary {
+  eventSummary(std::string stage_, std::string state_, std::string message_, std::string code_,
+               std::string chunk_ = {}, std::vector<std::string> checklist_ = {})
+      : stage(std::move(stage_)), state(std::move(state_)), message(std::move(message_)), code(std::move(code_)),
+        chunk(std::move(chunk_)), checklist(std::move(checklist_)) {}
   std::string stage, state, message, code;
+  std::string chunk;                   // log events only
+  std::vector<std::string> checklist;  // rows as row() gives them
   bool operator==(const eventSummary&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const eventSummary& e) {
-  return os << "{" << e.stage << " | " << e.state << " | " << e.message << " | " << e.code << "}";
+  os << "{" << e.stage << " | " << e.state << " | " << e.message << " | " << e.code;
+  if (!e.chunk.empty()) os << " | chunk " << e.chunk;
+  for (const auto& r : e.checklist) os << " | " << r;
+  return os << "}";
 }
 
-// The target is loopback, so that even a fault that reached the dial would stay
-// on this machine; none of these runs gets that far.
-constexpr const char* kTarget = "127.0.0.1";
+constexpr const char* kTarget = "192.168.1.1";
+constexpr const char* kKey = "SHA256:probe";
+constexpr const char* kPassword = "typed-secret";
+constexpr const char* kOrigin = "http://192.168.1.2:3000/";
 
 const eventSummary kAccepted{"helper detected", "success", "Локальный helper принял install-команду.", ""};
 const eventSummary kAuthFailed{
     "ssh authenticated", "failure",
     "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.", "auth_failed"};
+const eventSummary kTypedLogin{"ssh authenticated", "success",
+                               "SSH авторизация прошла через вручную введённый пароль.", ""};
+const eventSummary kDownloaded{"bootstrap downloaded", "success", "Bootstrap-скрипт скачан на роутер.", ""};
+const eventSummary kInstalled{"packages installed", "success",
+                              "Bootstrap-команда завершилась без shell-ошибки.", ""};
 
-eventSummary foundEvent(bool firstUse) {
-  std::string message = std::string("Роутер ") + kTarget + " найден. fingerprint=SHA256:probe.";
+eventSummary foundEvent(bool firstUse, const std::string& target = kTarget) {
+  std::string message = "Роутер " + target + " найден. fingerprint=" + kKey + ".";
   if (firstUse) message += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
   return {"router found", "success", message, ""};
+}
+
+eventSummary logLine(const std::string& stage, const std::string& chunk) {
+  return {stage, "running", "Лог " + stage, "", chunk};
+}
+
+// The status document as the render script writes it, one member a line.
+std::string statusDocument(const std::string& controller, const std::string& passwall) {
+  return "{\n"
+         "  \"inventory\": {\n"
+         "    \"controllerVersion\": \"1.4.0\",\n"
+         "    \"packageVersions\": {\"luci-app-passwall2\": \"25.1\"},\n"
+         "    \"serviceHealth\": {\"controller\": \"" + controller + "\", \"passwall\": \"" + passwall + "\"}\n"
+         "  }\n"
+         "}\n";
+}
+
+std::vector<eventSummary> documentLines(const std::string& document) {
+  std::vector<eventSummary> out;
+  lineSplitter lines([&](std::string_view line) { out.push_back(logLine("passwall verified", std::string(line))); });
+  lines.feed(document);
+  lines.finish();
+  return out;
+}
+
+const std::vector<std::string> kControllerRows = {"controller-package success 1.4.0",
+                                                  "controller-service success running"};
+const std::vector<std::string> kPasswallRows = {
+    "passwall-package success 25.1", "passwall-service success running",
+    "pending-review success Open global enrollment оставляет новый роутер в pending/import-review lane до "
+    "операторской проверки."};
+
+template <typename... Parts>
+std::vector<eventSummary> joined(const Parts&... parts) {
+  std::vector<eventSummary> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
 }
 
 class InstallRunTest : public ::testing::Test {
@@ -250,22 +298,32 @@ class InstallRunTest : public ::testing::Test {
            ("install-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    secrets_ = std::make_shared<fakes::memorySecrets>();
-    auto store = newHelperStateStore(dir_.string(), secrets_);
-    ASSERT_TRUE(store.has_value()) << store.error().message;
-    state_ = std::move(*store);
-    installer_ = std::make_unique<helperInstaller>(*state_, fingerprinter_);
+    useSecrets(std::make_shared<fakes::memorySecrets>());
+    fingerprinter_.answers[kTarget] = probeResult{kKey, true};
+    router_.hostKey = kKey;
+    router_.passwords = {kPassword};
+    router_.commands[downloadCommand(kOrigin)] = {"Connecting to 192.168.1.2:3000\nsaved\n", std::nullopt};
+    router_.commands[std::string(kBootstrapCommand)] = {"installing\r\ndone", std::nullopt};
+    router_.commands[std::string(kVerifyCommand)] = {statusDocument("running", "running"), std::nullopt};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  void useSecrets(std::shared_ptr<secretStore> secrets) {
+    auto store = newHelperStateStore((dir_ / std::to_string(++stores_)).string(), std::move(secrets));
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    state_ = std::move(*store);
+    installer_ = std::make_unique<helperInstaller>(*state_, fingerprinter_, router_);
+  }
+
   std::vector<eventSummary> run(installRequest request) {
     auto session = sessions_.create("token", request.targetIp);
-    installer_->RunInstall(session, "http://192.168.1.2:3000", request);
+    installer_->RunInstall(session, kOrigin, request);
+    EXPECT_EQ(router_.openShells, 0) << "the connection outlived the run";
     std::vector<eventSummary> out;
     for (const installEvent& e : session->snapshot()) {
-      EXPECT_TRUE(e.checklistDelta.empty()) << e.stage;
-      EXPECT_TRUE(e.copyableLogChunk.empty()) << e.stage;
-      out.push_back({e.stage, e.state, e.message, e.code});
+      std::vector<std::string> rows;
+      for (const checklistItem& item : e.checklistDelta) rows.push_back(row(item));
+      out.push_back({e.stage, e.state, e.message, e.code, e.copyableLogChunk, rows});
     }
     return out;
   }
@@ -275,22 +333,150 @@ class InstallRunTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The events of a run that logs in with the typed password, up to the end
+  // of the bootstrap.
+  std::vector<eventSummary> throughBootstrap() {
+    return {kAccepted,
+            foundEvent(true),
+            kTypedLogin,
+            logLine("bootstrap downloaded", "Connecting to 192.168.1.2:3000"),
+            logLine("bootstrap downloaded", "saved"),
+            kDownloaded,
+            logLine("packages installed", "installing"),
+            logLine("packages installed", "done"),
+            kInstalled};
+  }
+
   std::filesystem::path dir_;
-  std::shared_ptr<fakes::memorySecrets> secrets_;
+  int stores_ = 0;
   std::unique_ptr<helperStateStore> state_;
-  fakeFingerprinter fingerprinter_;
+  fakes::scriptedFingerprinter fingerprinter_;
+  fakes::scriptedRouter router_;
   installSessionStore sessions_;
   std::unique_ptr<helperInstaller> installer_;
 };
+
+TEST_F(InstallRunTest, ACompleteRunLogsEveryLineAndEndsWithTheChecklistsAndCompleted) {
+  const std::string document = statusDocument("running", "running");
+  const std::vector<eventSummary> verified = {
+      {"controller running", "success", "Controller service работает.", "", "", kControllerRows},
+      {"passwall verified", "success", "PassWall2 подтверждён как running.", "", "", kPasswallRows},
+      {"completed", "success", "Установка завершена. Роутер должен появиться в панели и ждать review.", ""},
+  };
+  EXPECT_EQ(run({kTarget, "", kPassword, true}), joined(throughBootstrap(), documentLines(document), verified));
+
+  // The three commands, in order, the download built on the origin without its slash.
+  EXPECT_EQ(router_.ran, (std::vector<std::string>{downloadCommand("http://192.168.1.2:3000"),
+                                                   std::string(kBootstrapCommand), std::string(kVerifyCommand)}));
+  ASSERT_EQ(router_.attempts.size(), 1u);
+  EXPECT_EQ(router_.attempts[0].target, kTarget);
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), kKey) << "the probe's key is pinned";
+  auto saved = state_->getProfilePassword("root@" + std::string(kTarget));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(saved->password, kPassword);
+
+  // Again, now through the saved profile: the pin holds, the profile is marked used.
+  router_.ran.clear();
+  const auto usedBefore = saved->profile.lastUsedAt;
+  std::vector<eventSummary> expected = joined(throughBootstrap(), documentLines(document), verified);
+  expected[1] = foundEvent(false);
+  expected[2] = {"ssh authenticated", "success",
+                 "SSH авторизация прошла через локальный профиль root@" + std::string(kTarget) + ".", ""};
+  EXPECT_EQ(run({kTarget, "", "", false}), expected);
+  EXPECT_EQ(router_.attempts.back().password, kPassword);
+  ASSERT_EQ(state_->listProfiles().size(), 1u);
+  EXPECT_GE(state_->listProfiles()[0].lastUsedAt, usedBefore);
+  EXPECT_EQ(router_.ran.size(), 3u);
+}
+
+TEST_F(InstallRunTest, EachFailingStepEndsTheRunWithItsEventAndCode) {
+  const std::string download = downloadCommand(kOrigin);
+  const std::string bootstrap(kBootstrapCommand);
+  const std::string verify(kVerifyCommand);
+  const Error exited{"remote command exited with status 1"};
+  const std::string stopped = statusDocument("stopped", "running");
+  const std::string noPasswall = statusDocument("running", "");
+  struct failCase {
+    const char* name;
+    std::string command;
+    fakes::scriptedRouter::commandScript script;
+    std::vector<eventSummary> tail;  // the events after the bootstrap (or in place of its end)
+    size_t commandsRun;
+  };
+  const std::vector<eventSummary> head = throughBootstrap();
+  const std::vector<eventSummary> beforeDownloadEnd(head.begin(), head.begin() + 3);
+  const std::vector<eventSummary> beforeBootstrapEnd(head.begin(), head.begin() + 6);
+  const failCase cases[] = {
+      {"download fails", download, {"wget: server returned error: HTTP/1.1 404\n", exited},
+       joined(beforeDownloadEnd,
+              std::vector<eventSummary>{
+                  logLine("bootstrap downloaded", "wget: server returned error: HTTP/1.1 404"),
+                  {"bootstrap downloaded", "failure", "Не удалось скачать публичный bootstrap-скрипт на роутер.",
+                   "bootstrap_failed"}}),
+       1},
+      {"bootstrap fails", bootstrap, {"opkg: no space left\n", exited},
+       joined(beforeBootstrapEnd,
+              std::vector<eventSummary>{
+                  logLine("packages installed", "opkg: no space left"),
+                  {"packages installed", "failure",
+                   "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.", "bootstrap_failed"}}),
+       2},
+      {"status read-back fails", verify, {"", Error{"ssh: connection lost while the command ran"}},
+       joined(head, std::vector<eventSummary>{{"controller running", "failure",
+                                               "Не удалось получить post-install статус с роутера.",
+                                               "verification_failed"}}),
+       3},
+      {"status document unreadable", verify, {"not json\n", std::nullopt},
+       joined(head, std::vector<eventSummary>{logLine("passwall verified", "not json"),
+                                              {"controller running", "failure",
+                                               "Не удалось получить post-install статус с роутера.",
+                                               "verification_failed"}}),
+       3},
+      {"controller not running", verify, {stopped, std::nullopt},
+       joined(head, documentLines(stopped),
+              std::vector<eventSummary>{
+                  {"controller running", "failure",
+                   "Bootstrap дошёл до проверки, но controller service не в running.", "verification_failed", "",
+                   {"controller-package success 1.4.0", "controller-service failure stopped"}}}),
+       3},
+      {"passwall not running", verify, {noPasswall, std::nullopt},
+       joined(head, documentLines(noPasswall),
+              std::vector<eventSummary>{
+                  {"controller running", "success", "Controller service работает.", "", "", kControllerRows},
+                  {"passwall verified", "failure", "Controller поднялся, но PassWall2 не подтвердился как running.",
+                   "verification_failed", "",
+                   {kPasswallRows[0], "passwall-service failure ", kPasswallRows[2]}}}),
+       3},
+  };
+  for (const failCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    router_.commands[c.command] = c.script;
+    router_.ran.clear();
+    EXPECT_EQ(run({kTarget, "", kPassword, false}), c.tail);
+    EXPECT_EQ(router_.ran.size(), c.commandsRun) << "no command after the failing one";
+  }
+}
+
+TEST_F(InstallRunTest, AProfileThatCannotBeSavedIsLoggedAndTheRunGoesOn) {
+  useSecrets(std::make_shared<fakes::refusingSecrets>());
+  auto events = run({kTarget, "", kPassword, true});
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[2], logLine("ssh authenticated", "Не удалось сохранить профиль в secure storage: no keyring here"));
+  EXPECT_EQ(events[3], kTypedLogin);
+  EXPECT_EQ(events.back().stage, "completed");
+  EXPECT_TRUE(state_->listProfiles().empty());
+}
 
 TEST_F(InstallRunTest, RouterNotAnsweringEndsTheRun) {
   const eventSummary notFound{"router found", "failure",
                               std::string("Роутер ") + kTarget + " не отвечает по SSH.",
                               "router_not_found"};
-  fingerprinter_.answer = fail("ssh: handshake failed");
-  EXPECT_EQ(run({kTarget, "", "secret", true}), (std::vector{kAccepted, notFound}));
-  fingerprinter_.answer = probeResult{"", false};
-  EXPECT_EQ(run({kTarget, "", "secret", true}), (std::vector{kAccepted, notFound}));
+  fingerprinter_.answers[kTarget] = fail("ssh: handshake failed");
+  EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, notFound}));
+  fingerprinter_.answers[kTarget] = probeResult{"", false};
+  EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, notFound}));
+  EXPECT_TRUE(router_.attempts.empty());
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
   EXPECT_TRUE(state_->listProfiles().empty());
 }
@@ -302,42 +488,69 @@ TEST_F(InstallRunTest, PinnedKeyMismatchStopsBeforeLogin) {
       std::string("Host key mismatch для ") + kTarget +
           ". Helper не продолжает установку с новым fingerprint без явного сброса доверия.",
       "host_key_mismatch"};
-  EXPECT_EQ(run({kTarget, "", "secret", true}), (std::vector{kAccepted, mismatch}));
+  EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, mismatch}));
+  EXPECT_TRUE(router_.attempts.empty());
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "SHA256:pinned");
   EXPECT_TRUE(state_->listProfiles().empty());
-  EXPECT_EQ(secrets_->size(), 0u);
 }
 
-TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutContactingTheRouter) {
+TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutOfferingAPassword) {
   // First use: no pin yet, no profiles at all.
   EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "") << "a failed login must not pin";
 
   // With the same key pinned: event 4 has no first-use sentence.
-  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, "SHA256:probe").has_value());
+  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
   EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
 
   // A profile id that no profile has.
   EXPECT_EQ(run({kTarget, "root@nowhere", "", false}),
             (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
+  EXPECT_TRUE(router_.attempts.empty());
+}
 
-  // Saved profiles whose keyring items cannot be read are skipped.
+TEST_F(InstallRunTest, ARefusedLoginOrAnotherKeyAtTheDialFailsAsAuthentication) {
+  // The router refuses the typed password.
+  EXPECT_EQ(run({kTarget, "", "wrong", true}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+  ASSERT_EQ(router_.attempts.size(), 1u);
+  EXPECT_TRUE(router_.attempts[0].keyAccepted);
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "") << "a refused login must not pin";
+  EXPECT_TRUE(state_->listProfiles().empty());
+
+  // Another host answers the dial than the probe saw: the password is not offered.
+  router_.hostKey = "SHA256:someoneelse";
+  EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+  ASSERT_EQ(router_.attempts.size(), 2u);
+  EXPECT_FALSE(router_.attempts[1].keyAccepted);
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
+  EXPECT_TRUE(router_.ran.empty());
+}
+
+TEST_F(InstallRunTest, SavedProfilesAreTriedInTurnAndUnreadableOnesSkipped) {
+  auto secrets = std::make_shared<fakes::memorySecrets>();
+  useSecrets(secrets);
   ASSERT_TRUE(state_->saveProfile(kTarget, "root", "saved-secret").has_value());
-  secrets_->lockForReads();
+  secrets->lockForReads();
   const std::string before = stateFileText();
-  EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
+  EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   EXPECT_EQ(run({kTarget, "root@" + std::string(kTarget), "", false}),
-            (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
+            (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+  EXPECT_TRUE(router_.attempts.empty());
   EXPECT_EQ(stateFileText(), before) << "a failed login must not mark a profile used";
   EXPECT_EQ(stateFileText().find("saved-secret"), std::string::npos);
 }
 
 TEST_F(InstallRunTest, TargetIsUsedExactlyAsReceived) {
-  fingerprinter_.answer = probeResult{"", false};
-  auto events = run({" 127.0.0.1 ", "", "", false});
-  ASSERT_EQ(fingerprinter_.asked, std::vector<std::string>{" 127.0.0.1 "});
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].message, "Роутер  127.0.0.1  не отвечает по SSH.");
+  const std::string spaced = " 192.168.1.1 ";
+  fingerprinter_.answers[spaced] = probeResult{kKey, true};
+  auto events = run({spaced, "", kPassword, false});
+  ASSERT_EQ(fingerprinter_.asked, std::vector<std::string>{spaced});
+  ASSERT_EQ(router_.attempts.size(), 1u);
+  EXPECT_EQ(router_.attempts[0].target, spaced);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], foundEvent(true, spaced));
+  EXPECT_EQ(state_->trustedFingerprint(spaced), kKey);
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "models.h"
 
 namespace lumora {
@@ -47,6 +49,44 @@ TEST(JsonReaderHelpers, BrokenTextReadsAsReplacementCharacters) {
                         mendCase{R"({"\ud800": 1} \ud800)", R"({"\ufffd": 1} \ud800)"}}) {
     EXPECT_EQ(json::mendLoneSurrogates(c.in), c.out) << c.in;
   }
+}
+
+TEST(JsonMemberNames, ExactMatchFirstThenTheFoldedForm) {
+  struct row {
+    const char* key;
+    std::string_view want;  // empty: no field
+  };
+  const row rows[] = {
+      {"targetIp", "targetIp"},
+      {"TARGETIP", "targetIp"},
+      {"targetip", "targetIp"},
+      {"\xE2\x84\xAA" "ey", "key"},                   // KELVIN SIGN folds to "k"
+      {"pa\xC5\xBF" "sword", "password"},              // LONG S folds to "s"
+      {"p\xC3\xA1ssword", ""},                      // other letters do not fold
+      {"TargetIp ", ""},
+      {"", ""},
+      {"Key", "Key"},                                // an exact match beats an earlier folded one
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(json::matchMember(r.key, {"key", "targetIp", "password", "Key"}), r.want) << r.key;
+  }
+  EXPECT_TRUE(json::memberIs("INVENTORY", "inventory"));
+  EXPECT_FALSE(json::memberIs("inventor", "inventory"));
+}
+
+TEST(JsonMemberNames, LenientParseAndStringReads) {
+  boost::system::error_code ec;
+  const boost::json::value doc = json::parseLenient("{\"a\":\"\\ud800x\xFF\",\"b\":null,\"c\":1}", 4, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string a, b = "kept", c = "kept";
+  EXPECT_TRUE(json::readString(doc.at("a"), a));
+  EXPECT_EQ(a, "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_TRUE(json::readString(doc.at("b"), b));
+  EXPECT_EQ(b, "kept") << "null leaves the value";
+  EXPECT_FALSE(json::readString(doc.at("c"), c));
+  EXPECT_EQ(c, "kept");
+  (void)json::parseLenient("[[[[[1]]]]]", 4, ec);
+  EXPECT_TRUE(ec) << "deeper than the limit";
 }
 
 TEST(JsonWriter, CompactAndIndentedForms) {

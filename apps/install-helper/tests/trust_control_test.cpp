@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "test_fakes.h"
+#include "fakes.h"
 
 namespace lumora {
 namespace {
