@@ -14,7 +14,7 @@ hold a link to this folder named labkit, so `import labkit` works from every
 script without touching sys.path.
 """
 
-from .netns import (  # noqa: F401
+from .netns import (
     ALL_KEYS,
     DESKTOP_IP,
     GATEWAY_IP,
@@ -37,8 +37,8 @@ from .netns import (  # noqa: F401
     stop_process,
     unavailable_reason,
 )
-from .page import LabPage, Page, PageError, is_last  # noqa: F401
-from .panel import (  # noqa: F401
+from .page import LabPage, Page, PageError, is_last
+from .panel import (
     STATUS,
     TestPanel,
     bootstrap_settings,
@@ -48,3 +48,41 @@ from .panel import (  # noqa: F401
     wget_trusting,
     write_bootstrap,
 )
+
+__all__ = [
+    "# noqa: F401",
+    "ALL_KEYS",
+    "DESKTOP_IP",
+    "GATEWAY_IP",
+    "LAB_DIR",
+    "LAB_ORIGIN",
+    "PANEL_ORIGIN",
+    "SKIP",
+    "Dropbear",
+    "EndlessBanner",
+    "Garbage",
+    "Helper",
+    "Lab",
+    "LabUnavailable",
+    "RecordingSSH",
+    "Refuse",
+    "Silent",
+    "exit_if_unavailable",
+    "labkit_argv",
+    "remove_stale",
+    "stop_process",
+    "unavailable_reason",
+    "# noqa: F401",
+    "STATUS",
+    "TestPanel",
+    "bootstrap_settings",
+    "make_test_ca",
+    "start_dev_panel",
+    "test_bootstrap",
+    "wget_trusting",
+    "write_bootstrap",
+    "LabPage",
+    "Page",
+    "PageError",
+    "is_last",
+]

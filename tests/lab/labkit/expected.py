@@ -76,29 +76,30 @@ def row(id_, label, status, details):
     return r
 
 
-def controller_rows(version, state):
+def package_rows(name, package_label, service_label, version, state, no_version):
+    """A package's row and its service's row: the package passes with a version
+    (`no_version` is the details without one), the service when "running"."""
     return [
         row(
-            "controller-package",
-            "lumora-controller-agent установлен",
+            name + "-package",
+            package_label,
             "success" if version.strip() else "failure",
-            version if version.strip() else "версия не определена",
+            version if version.strip() else no_version,
         ),
-        row("controller-service", "Controller service", "success" if state == "running" else "failure", state),
+        row(name + "-service", service_label, "success" if state == "running" else "failure", state),
     ]
+
+
+def controller_rows(version, state):
+    return package_rows(
+        "controller", "lumora-controller-agent установлен", "Controller service", version, state, "версия не определена"
+    )
 
 
 def passwall_rows(version, state):
-    return [
-        row(
-            "passwall-package",
-            "luci-app-passwall2 установлен",
-            "success" if version.strip() else "failure",
-            version if version.strip() else "пакет не найден",
-        ),
-        row("passwall-service", "PassWall2 service", "success" if state == "running" else "failure", state),
-        PENDING_REVIEW,
-    ]
+    return package_rows(
+        "passwall", "luci-app-passwall2 установлен", "PassWall2 service", version, state, "пакет не найден"
+    ) + [PENDING_REVIEW]
 
 
 class logs:

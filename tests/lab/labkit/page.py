@@ -35,6 +35,18 @@ def data_event(line):
     return json.loads(line[len("data: "):]) if line.startswith("data: ") else None
 
 
+def page_request(origin, token=None, body=None):
+    """A page's request headers and body: its Origin, the token when given, and
+    a dict body as JSON. Gives (headers, body)."""
+    headers = {"Origin": origin}
+    if token:
+        headers[TOKEN_HEADER] = token
+    if isinstance(body, dict):
+        body = json.dumps(body)
+        headers["Content-Type"] = "application/json"
+    return headers, body
+
+
 class Page:
     """A page at `origin` talking to the helper at `base` (http://host:port)."""
 
@@ -49,12 +61,7 @@ class Page:
 
     def call(self, method, path, token=None, body=None, headers=None, timeout=None):
         """One request on a connection of its own; gives (status, body bytes)."""
-        all_headers = {"Origin": self.origin}
-        if token:
-            all_headers[TOKEN_HEADER] = token
-        if isinstance(body, dict):
-            body = json.dumps(body)
-            all_headers["Content-Type"] = "application/json"
+        all_headers, body = page_request(self.origin, token, body)
         all_headers.update(headers or {})
         conn = self.connection(timeout)
         try:
@@ -172,12 +179,7 @@ class LabPage:
     def call(self, method, path, token=None, body=None, timeout=120):
         """One request from the desktop namespace; gives the lab.http reply
         (status, 0 when no connection; headers; body text; seconds)."""
-        headers = {"Origin": self.origin}
-        if token:
-            headers[TOKEN_HEADER] = token
-        if isinstance(body, dict):
-            body = json.dumps(body)
-            headers["Content-Type"] = "application/json"
+        headers, body = page_request(self.origin, token, body)
         return self.lab.http(method, self.helper.url + path, headers=headers, body=body, timeout=timeout)
 
     def health(self):
