@@ -89,8 +89,12 @@ class Page:
         return json.loads(body)["sessionId"]
 
     def open_stream(self, session_id, token, timeout=None):
-        """GET /events/<id>; gives (connection, response) with the head read."""
+        """GET /events/<id>; gives (connection, response) with the head read.
+        The connection's `stream_socket` stays the stream's socket even where
+        the connection lets go of it once the head is read."""
         conn = self.connection(timeout)
+        conn.connect()
+        conn.stream_socket = conn.sock
         conn.request("GET", "/events/%s?token=%s" % (session_id, token), headers={"Origin": self.origin})
         return conn, conn.getresponse()
 
@@ -145,7 +149,7 @@ def read_stream(base, session_id, token, origin, timeout, after):
                 if after <= 0:
                     return 0
                 ended = True
-                conn.sock.settimeout(after)
+                conn.stream_socket.settimeout(after)
     except (socket.timeout, TimeoutError):
         return 0 if ended else 3
 
