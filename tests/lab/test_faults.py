@@ -26,7 +26,7 @@ import time
 import unittest
 
 import labkit
-from labkit import Dropbear, EndlessBanner, Garbage, Lab, LabPage, Silent, TestPanel
+from labkit import Dropbear, EndlessBanner, Garbage, LabPage, LabTestCase, Silent, TestPanel
 from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
@@ -127,34 +127,21 @@ def steady_resources(pid):
 # ---- the lab and the page's side of an install ----------------------------------------------
 
 
-class faultLab(EventAssertions, unittest.TestCase):
+class faultLab(EventAssertions, LabTestCase):
     """One lab per class: `hosts` in the router namespace, the panel origin in the
     desktop namespace serving the lab router's scripts, and with `keyring` an
     unlocked keyring there. `env` is what a helper needs to use them."""
 
-    hosts = None
     keyring = False
     origins = (ORIGIN,)
-    lab = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(hosts=cls.hosts)
-        cls.lab.__enter__()
-        try:
-            cls.panel = TestPanel(cls.lab)
-            cls.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ",".join(cls.origins)}
-            if cls.keyring:
-                cls.env.update(cls.lab.start_keyring())
-            cls.prepare()
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
+    def set_up_lab(cls):
+        cls.panel = TestPanel(cls.lab)
+        cls.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ",".join(cls.origins)}
+        if cls.keyring:
+            cls.env.update(cls.lab.start_keyring())
+        cls.prepare()
 
     @classmethod
     def prepare(cls):

@@ -25,7 +25,7 @@ import time
 import unittest
 
 import labkit
-from labkit import Dropbear, Lab, LabPage, TestPanel
+from labkit import Dropbear, LabPage, LabTestCase, TestPanel
 from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
@@ -69,37 +69,22 @@ STATUS = labkit.STATUS
 # ---- the tests -------------------------------------------------------------------------
 
 
-class InstallInTheLab(EventAssertions, unittest.TestCase):
+class InstallInTheLab(EventAssertions, LabTestCase):
     """One lab for every scenario; they run in order (test_NN_) because later ones
     build on the pin and the profile that the first install leaves."""
 
-    lab = None
+    hosts = {
+        ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
+        MOVED: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), keys_of=ROUTER),
+        RECORDER: labkit.RecordingSSH(),
+    }
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(
-            hosts={
-                ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
-                MOVED: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), keys_of=ROUTER),
-                RECORDER: labkit.RecordingSSH(),
-            }
-        )
-        cls.lab.__enter__()
-        try:
-            cls.panel = TestPanel(cls.lab)
-            cls.keyring_env = cls.lab.start_keyring(KEYRING_PASSWORD)
-            cls.helper = cls.lab.start_helper(
-                HELPER, env=dict(cls.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
-            )
-            cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")  # first in the helper's list
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
+    def set_up_lab(cls):
+        cls.panel = TestPanel(cls.lab)
+        cls.keyring_env = cls.lab.start_keyring(KEYRING_PASSWORD)
+        cls.helper = cls.lab.start_helper(HELPER, env=dict(cls.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN))
+        cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")  # first in the helper's list
 
     def install(self, helper, request, on_event=None):
         """Starts an install and reads its event stream to the run's last event."""

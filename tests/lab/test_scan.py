@@ -24,19 +24,12 @@ def unreachable(ip):
     return {"ip": ip, "source": "known_ip", "sshReachable": False, "fingerprintState": "unknown", "recommended": False}
 
 
-class scanLab(unittest.TestCase):
-    hosts = None
-
+class scanLab(lab.LabTestCase):
     @classmethod
     def setUpClass(cls):
         if not HELPER or not os.path.exists(HELPER):
             raise unittest.SkipTest("HELPER_BINARY is not set to the helper binary")
-        cls.lab = lab.Lab(hosts=cls.hosts)
-        cls.lab.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+        super().setUpClass()
 
     def scan(self, pins=None):
         """Runs one scan with a fresh helper; gives (parsed body, key order, seconds)."""

@@ -21,7 +21,7 @@ import threading
 import unittest
 
 import labkit as lab
-from labkit import Dropbear, Lab, LabPage, TestPanel
+from labkit import Dropbear, LabPage, LabTestCase, TestPanel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "..", "build", "apps", "install-helper")
@@ -43,30 +43,19 @@ STATUS = {
 }
 
 
-class TrustResetInTheLab(unittest.TestCase):
+class TrustResetInTheLab(LabTestCase):
     """One lab and one helper; the tests run in order (test_N_) on the state
     that the earlier ones leave."""
 
-    lab = None
+    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
-        cls.lab.__enter__()
-        try:
-            TestPanel(cls.lab).serve_bootstrap(status=STATUS)
-            cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
-            pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
-            cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
-            cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
+    def set_up_lab(cls):
+        TestPanel(cls.lab).serve_bootstrap(status=STATUS)
+        cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+        pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
+        cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
+        cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
 
     # -- the parts
 

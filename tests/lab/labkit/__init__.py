@@ -7,6 +7,7 @@ test, the demo and the benchmarks:
   stream), inside the lab (`Page`) or driven from outside it (`LabPage`);
 - panel: what the panel origin serves for an install, and the dev panel;
 - expected: the install events of the event table, for comparisons;
+- cases: LabTestCase, one lab shared by a unittest class's tests;
 - __main__: the small programs the lab runs inside its namespaces.
 
 Scripts in tests/lab import it as it stands; bench/, tools/ and tests/browser/
@@ -37,6 +38,7 @@ from .netns import (
     stop_process,
     unavailable_reason,
 )
+from .cases import LabTestCase
 from .page import LabPage, Page, PageError, is_last
 from .panel import (
     STATUS,
@@ -50,6 +52,7 @@ from .panel import (
 )
 
 __all__ = [
+    "LabTestCase",
     "# noqa: F401",
     "ALL_KEYS",
     "DESKTOP_IP",

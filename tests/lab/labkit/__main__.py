@@ -61,13 +61,18 @@ def _send_endlessly(conn, first, chunk, interval):
         conn.close()
 
 
+def _listen(addr, port):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((addr, port))
+    srv.listen(16)
+    return srv
+
+
 def _cmd_peer(args):
     data = bytes.fromhex(args.send) if args.send else b""
     repeat = bytes.fromhex(args.repeat) if args.repeat else b""
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.addr, args.port))
-    srv.listen(16)
+    srv = _listen(args.addr, args.port)
     held = []
     while True:
         conn, _ = srv.accept()
@@ -121,10 +126,7 @@ def _cmd_recorder(args):
         finally:
             transport.close()
 
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.addr, args.port))
-    srv.listen(16)
+    srv = _listen(args.addr, args.port)
     log.write("recorder listening on %s:%d\n" % (args.addr, args.port))
     log.flush()
     while True:

@@ -382,11 +382,16 @@ class Lab:
         script = "set -e\n" + "\n".join(steps) + "\n"
         return self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
 
+    def env_in(self, ns, env=None):
+        """This process's environment with `env` for a program in namespace
+        `ns`. Programs that must never run outside the lab compare
+        LUMORA_LAB_NETNS with /proc/self/ns/net."""
+        full_env = dict(os.environ, LUMORA_LAB_NETNS=self.netns_id(ns))
+        full_env.update(env or {})
+        return full_env
+
     def _spawn(self, ns, argv, log_path, env=None, stdout=None):
-        full_env = dict(os.environ)
-        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
-        if env:
-            full_env.update(env)
+        full_env = self.env_in(ns, env)
         log = open(log_path, "ab")
         try:
             proc = subprocess.Popen(
@@ -456,15 +461,9 @@ class Lab:
         return "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
 
     def _run_in(self, ns, argv, env, timeout, input):
-        full_env = dict(os.environ)
-        # Programs that must never run outside the lab compare this with
-        # /proc/self/ns/net.
-        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
-        if env:
-            full_env.update(env)
         return subprocess.run(
             ["ip", "netns", "exec", ns] + list(argv),
-            env=full_env,
+            env=self.env_in(ns, env),
             input=input,
             text=True,
             stdout=subprocess.PIPE,
