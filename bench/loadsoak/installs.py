@@ -37,8 +37,8 @@ def drive_installs(base, count, gate):
     `gate` > 0, at most `gate` runs are before their login's outcome at any
     time: a page waits for a slot before POST /install and frees it at the
     "ssh authenticated" event (or the run's last event)."""
-    page = Page(base, ORIGIN)
-    tokens = [page_token(page) for _ in range(count)]
+    client = Page(base, ORIGIN)
+    tokens = [page_token(client) for _ in range(count)]
     barrier = threading.Barrier(count + 1)
     results = [None] * count
     slots = threading.Semaphore(gate) if gate > 0 else None
@@ -58,8 +58,8 @@ def drive_installs(base, count, gate):
                 slots.acquire()
                 held[0] = True
             posted = time.monotonic()
-            sid = page.start_install(tokens[i], {"targetIp": ROUTER, "password": PASSWORD})
-            status, events, early = page.follow(sid, tokens[i], on_event=free if slots else None)
+            sid = client.start_install(tokens[i], {"targetIp": ROUTER, "password": PASSWORD})
+            status, events, early = client.follow(sid, tokens[i], on_event=free if slots else None)
             results[i] = {
                 "sid": sid,
                 "seconds": time.monotonic() - posted,
@@ -96,7 +96,7 @@ def drive_installs(base, count, gate):
         elif r["early"]:
             item["error"] = "stream ended before the run's last event"
         else:
-            _, replay, _ = page.follow(r["sid"], tokens[i])
+            _, replay, _ = client.follow(r["sid"], tokens[i])
             lost = lost_events(r["events"], replay)
             if lost:
                 item["lost"] = lost
