@@ -32,25 +32,15 @@ import subprocess
 import sys
 import time
 
+import labkit as lab
+from labkit import Dropbear, Lab, Page, Refuse
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAB_DIR = os.path.join(HERE, "..", "tests", "lab")
-sys.path.insert(0, LAB_DIR)
-
-import lab  # noqa: E402
-from lab import Dropbear, Lab, Refuse  # noqa: E402
-
-ORIGIN = "http://192.168.1.2:3000"
-ROUTER = "192.168.1.1"
+ORIGIN = lab.LAB_ORIGIN
+ROUTER = lab.GATEWAY_IP
 # The scan's other candidates: up, nothing listening, so each probe ends at once.
 OTHERS = ("192.168.98.1", "192.168.99.1")
 PASSWORD = "bench-router-pass"
-STATUS = {
-    "inventory": {
-        "controllerVersion": "0.9.3-lab",
-        "packageVersions": {"luci-app-passwall2": "25.1.1-r1"},
-        "serviceHealth": {"controller": "running", "passwall": "running", "dnsmasq": "running"},
-    }
-}
 # The helper's three remote commands, byte for byte.
 COMMANDS = [
     "rm -f /tmp/lumora-ax3000t-bootstrap.sh && wget -O /tmp/lumora-ax3000t-bootstrap.sh "
@@ -77,52 +67,28 @@ def drive_install(helper_url):
     """Health, install and the event stream, as a page does; prints the seconds
     from the install request to the "completed" event and each stage event's
     arrival."""
-    import http.client
-    import urllib.parse
-
-    parts = urllib.parse.urlsplit(helper_url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
-    conn.request("GET", "/health", headers={"Origin": ORIGIN})
-    token = json.loads(conn.getresponse().read())["sessionToken"]
-    body = json.dumps({"targetIp": ROUTER, "password": PASSWORD, "saveProfile": False})
+    page = Page(helper_url, ORIGIN)
+    token = page.token()
     start = time.monotonic()
-    conn.request(
-        "POST",
-        "/install",
-        body=body,
-        headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token, "Content-Type": "application/json"},
-    )
-    session_id = json.loads(conn.getresponse().read())["sessionId"]
-    events = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
-    events.request("GET", "/events/%s?token=%s" % (session_id, token), headers={"Origin": ORIGIN})
-    resp = events.getresponse()
-    last = None
+    session_id = page.start_install(token, {"targetIp": ROUTER, "password": PASSWORD, "saveProfile": False})
     marks = {}  # arrival of each stage event, seconds since the request
-    while True:
-        line = resp.readline()
-        if not line:
-            break
-        if line.startswith(b"data: "):
-            last = json.loads(line[6:])
-            if last["state"] != "running":
-                marks.setdefault(last["stage"], time.monotonic() - start)
-            if last["state"] == "failure" or last["stage"] == "completed":
-                break
+
+    def mark(event):
+        if event["state"] != "running":
+            marks.setdefault(event["stage"], time.monotonic() - start)
+
+    _, events, _ = page.follow(session_id, token, on_event=mark, timeout=120)
+    last = events[-1] if events else None
     print(json.dumps({"seconds": time.monotonic() - start, "last": last, "marks": marks}))
 
 
 def drive_scan(helper_url):
     """One POST /scan, then ssh-keyscan of each candidate address; prints both."""
-    import http.client
-    import urllib.parse
-
-    parts = urllib.parse.urlsplit(helper_url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
-    conn.request("GET", "/health", headers={"Origin": ORIGIN})
-    token = json.loads(conn.getresponse().read())["sessionToken"]
+    page = Page(helper_url, ORIGIN)
+    token = page.token()
     start = time.monotonic()
-    conn.request("POST", "/scan", body=b"", headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token})
-    reply = json.loads(conn.getresponse().read())
+    _, body = page.scan(token)
+    reply = json.loads(body)
     scan = time.monotonic() - start
     banners, keyscans = {}, {}
     for candidate in reply["candidates"]:
@@ -226,7 +192,7 @@ def main():
     figures = {name: {} for name, _ in builds}
     openssh = {"separate": [], "shared": []}
     with Lab(hosts=hosts) as the_lab:
-        lab.publish_test_panel(the_lab, {"PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "BOOTSTRAP_EXIT": "0"})
+        lab.TestPanel(the_lab).serve_bootstrap()
         helpers = {}
         for i, (name, binary) in enumerate(builds):
             helpers[name] = the_lab.start_helper(

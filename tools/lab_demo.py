@@ -6,7 +6,7 @@ printed as they come.
 
 (`bash tools/lab-demo.sh` installs what is missing and builds first.)
 
-It makes the network-namespace lab of tests/lab: a "desktop" namespace
+It makes the network-namespace lab of tests/lab (the labkit package): a "desktop" namespace
 (192.168.1.2) and a "router" namespace (192.168.1.1, dropbear as its SSH
 server), joined by one veth pair and linked to nothing else. In the desktop
 namespace it starts a private keyring, the dev panel (tools/dev-panel) at
@@ -15,27 +15,21 @@ http://192.168.1.2:3000 serving the lab's bootstrap script, and the helper on
 with the router's password, and follows the event stream to its last event.
 Everything it started is removed on the way out, also on failure or Ctrl-C.
 
-`PanelLab` is the same set-up for other programs (the browser test uses it).
+`PanelLab` is the same set-up for other programs.
 """
 
 import argparse
 import json
 import os
-import subprocess
 import sys
 
+import labkit as lab
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LAB_DIR = os.path.join(ROOT, "tests", "lab")
-sys.path.insert(0, LAB_DIR)
-
-import lab  # noqa: E402
-import test_install  # noqa: E402  (the install tests: status document, origin, event reader)
-
 DEFAULT_HELPER = os.path.join(ROOT, "build", "apps", "install-helper", "lumora-install-helper")
-PANEL_SERVER = os.path.join(ROOT, "tools", "dev-panel", "serve.py")
-PANEL_ORIGIN = test_install.ORIGIN  # http://192.168.1.2:3000, where the router fetches the bootstrap
+PANEL_ORIGIN = lab.LAB_ORIGIN  # http://192.168.1.2:3000, where the router fetches the bootstrap
 PANEL_PORT = 3000
-ROUTER = test_install.ROUTER
+ROUTER = lab.GATEWAY_IP
 ROUTER_PASSWORD = "lab-demo-router-pass"
 KEYRING_PASSWORD = "lab-demo-keyring-pass"
 
@@ -49,11 +43,12 @@ class PanelLab:
 
     def __init__(self, helper=DEFAULT_HELPER, status=None, foreign_port=None):
         self.helper_binary = helper
-        self.status = status if status is not None else test_install.STATUS
+        self.status = status if status is not None else lab.STATUS
         self.foreign_port = foreign_port
         self.lab = None
         self.helper = None
         self.keyring_env = None
+        self.page = None
 
     @property
     def foreign_origin(self):
@@ -64,14 +59,16 @@ class PanelLab:
         self.lab.__enter__()
         try:
             self.keyring_env = self.lab.start_keyring(KEYRING_PASSWORD)
-            bootstrap = self._write_bootstrap()
-            self.start_panel(PANEL_PORT, bootstrap)
+            bootstrap = lab.write_bootstrap(os.path.join(self.lab.workdir, "ax3000t-bootstrap.sh"),
+                                            origin=PANEL_ORIGIN, status=self.status)
+            lab.start_dev_panel(self.lab, PANEL_PORT, bootstrap)
             if self.foreign_port:
-                self.start_panel(self.foreign_port, bootstrap)
+                lab.start_dev_panel(self.lab, self.foreign_port, bootstrap)
             self.helper = self.lab.start_helper(
                 self.helper_binary,
                 env=dict(self.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN),
             )
+            self.page = lab.LabPage(self.lab, self.helper, PANEL_ORIGIN)
         except BaseException:
             self.lab.close()
             raise
@@ -85,65 +82,12 @@ class PanelLab:
         """The host key the helper sees first: ecdsa heads its algorithm list."""
         return self.lab.fingerprint(ROUTER, "ecdsa")
 
-    def _write_bootstrap(self):
-        """The lab's bootstrap script with its settings in front (see the head
-        of tests/lab/router/ax3000t-bootstrap.sh)."""
-        settings = {
-            "PANEL_ORIGIN": PANEL_ORIGIN,
-            "STATUS_JSON": json.dumps(self.status),
-            "RENDER_NOISE": "0",
-            "LONG_LINE": "0",
-            "BOOTSTRAP_HANG": "0",
-            "BOOTSTRAP_EXIT": "0",
-        }
-        path = os.path.join(self.lab.workdir, "ax3000t-bootstrap.sh")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(lab.test_bootstrap(settings))
-        return path
-
-    def start_panel(self, port, bootstrap):
-        """The dev panel's own server, in the desktop namespace."""
-        render = os.path.join(LAB_DIR, "router", "render-config.sh")
-        argv = [sys.executable, PANEL_SERVER, "--bind", lab.DESKTOP_IP, "--port", str(port),
-                "--bootstrap", bootstrap, "--install-file", "render-config.sh=" + render]
-        self.lab.spawn_in_desktop(argv, log_name="panel-%d" % port)
-        self._wait_in_desktop("import socket; socket.create_connection((%r, %d), 1).close()" % (lab.DESKTOP_IP, port),
-                              "the dev panel on port %d" % port)
-
-    def _wait_in_desktop(self, code, what, timeout=30):
-        loop = "import sys,time\nfor _ in range(%d):\n  try:\n    %s\n    sys.exit(0)\n  except OSError:\n    time.sleep(0.1)\nsys.exit(1)\n" % (
-            int(timeout * 10), code)
-        if self.lab.run_in_desktop([sys.executable, "-c", loop]).returncode != 0:
-            raise RuntimeError(what + " did not start")
-
-    # -- the page's side, from the desktop namespace
-
     def call(self, method, path, token=None, body=None):
-        headers = {"Origin": PANEL_ORIGIN}
-        if token:
-            headers["X-Lumora-Install-Session"] = token
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-            body = json.dumps(body)
-        reply = self.lab.http(method, self.helper.url + path, headers=headers, body=body)
+        """One request of the page, from the desktop namespace."""
+        reply = self.page.call(method, path, token=token, body=body)
         if reply["status"] == 0:
             raise RuntimeError("%s %s: no answer: %s" % (method, path, reply.get("error")))
         return reply
-
-    def follow(self, session_id, token):
-        """Yields the install's events as the helper sends them, to its last one."""
-        url = "%s/events/%s?token=%s" % (self.helper.url, session_id, token)
-        reader = subprocess.Popen(
-            ["ip", "netns", "exec", self.lab.desktop, sys.executable, os.path.join(LAB_DIR, "test_install.py"), "events", url],
-            stdout=subprocess.PIPE, text=True)
-        try:
-            for line in reader.stdout:
-                yield json.loads(line)
-        finally:
-            if reader.poll() is None:
-                reader.kill()
-            reader.wait()
-            reader.stdout.close()
 
 
 # ---- the demo ----------------------------------------------------------------------------
@@ -203,10 +147,8 @@ def demo(helper, hold, save_profile):
         say()
 
         say("GET /events/%s?token=... (events as they come; | marks the router's output)" % session_id)
-        last = None
-        for event in pl.follow(session_id, token):
-            print_event(event)
-            last = event
+        events = pl.page.follow(session_id, token, on_event=print_event).events
+        last = events[-1] if events else None
         say()
 
         final = last is not None and (last["stage"] == "completed" or last["state"] == "failure")

@@ -19,24 +19,18 @@ Never downloads a browser.
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
+import labkit as lab
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-LAB_DIR = os.path.join(ROOT, "tests", "lab")
-sys.path.insert(0, LAB_DIR)
-
-import lab  # noqa: E402
-import test_install  # noqa: E402  (the lab's status document)
-
 DEFAULT_HELPER = os.path.join(ROOT, "build", "apps", "install-helper", "lumora-install-helper")
-PANEL_SERVER = os.path.join(ROOT, "tools", "dev-panel", "serve.py")
-ROUTER = test_install.ROUTER
+ROUTER = lab.GATEWAY_IP
 ROUTER_PASSWORD = "lab-browser-router-pass"
 PANEL_PORT = 3443
 FOREIGN_PORT = 3444
@@ -62,18 +56,6 @@ def trust_ca(nssdb, ca):
     db = "sql:" + nssdb
     subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True)
     subprocess.run(["certutil", "-A", "-d", db, "-n", "Lumora lab test CA", "-t", "C,,", "-i", ca], check=True)
-
-
-def start_panel(the_lab, port, tls, bootstrap):
-    render = os.path.join(LAB_DIR, "router", "render-config.sh")
-    argv = [sys.executable, PANEL_SERVER, "--bind", lab.DESKTOP_IP, "--port", str(port),
-            "--bootstrap", bootstrap, "--install-file", "render-config.sh=" + render,
-            "--tls-cert", tls["cert"], "--tls-key", tls["key"]]
-    the_lab.spawn_in_desktop(argv, log_name="panel-%d" % port)
-    check = "import socket; socket.create_connection((%r, %d), 1).close()" % (lab.DESKTOP_IP, port)
-    loop = "import sys,time\nfor _ in range(300):\n  try:\n    %s\n    sys.exit(0)\n  except OSError:\n    time.sleep(0.1)\nsys.exit(1)\n" % check
-    if the_lab.run_in_desktop([sys.executable, "-c", loop]).returncode != 0:
-        raise RuntimeError("the dev panel on port %d did not start" % port)
 
 
 def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
@@ -144,14 +126,9 @@ def main():
         with lab.Lab(hosts={ROUTER: router}) as the_lab:
             the_lab.tls = tls
             keyring_env = the_lab.start_keyring()
-            bootstrap = os.path.join(work, "ax3000t-bootstrap.sh")
-            with open(bootstrap, "w", encoding="utf-8") as f:
-                f.write(lab.test_bootstrap({
-                    "PANEL_ORIGIN": PANEL_ORIGIN, "STATUS_JSON": json.dumps(test_install.STATUS),
-                    "RENDER_NOISE": "0", "LONG_LINE": "0", "BOOTSTRAP_HANG": "0", "BOOTSTRAP_EXIT": "0",
-                }))
-            start_panel(the_lab, PANEL_PORT, tls, bootstrap)
-            start_panel(the_lab, FOREIGN_PORT, tls, bootstrap)
+            bootstrap = lab.write_bootstrap(os.path.join(work, "ax3000t-bootstrap.sh"), origin=PANEL_ORIGIN)
+            lab.start_dev_panel(the_lab, PANEL_PORT, bootstrap, tls=tls)
+            lab.start_dev_panel(the_lab, FOREIGN_PORT, bootstrap, tls=tls)
             failed = [n for n in names if not run_browser(the_lab, n, args.helper, keyring_env, work, screenshots)]
     finally:
         shutil.rmtree(work, ignore_errors=True)

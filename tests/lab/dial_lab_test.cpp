@@ -51,7 +51,7 @@ std::string readLink(const char* path) {
   return ec ? "" : target.string();
 }
 
-// lab.py names the desktop namespace it started us in; anything else (no
+// The lab names the desktop namespace it started us in; anything else (no
 // name, or another namespace) is not the lab.
 bool insideLab() {
   std::string lab = env("LUMORA_LAB_NETNS");

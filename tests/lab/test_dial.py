@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the lab gtest binary (dial, probe, discovery) inside the lab's desktop
-namespace, against dropbear routers and misbehaving port-22 peers.
+"""Runs the dial, probe and discovery tests of the lab gtest binary inside the
+lab's desktop namespace, against dropbear routers and misbehaving port-22 peers.
 
 Needs root; exits 77 (skipped) where network namespaces cannot be made.
 LAB_TESTS_BINARY names the gtest binary (CTest sets it)."""
@@ -9,8 +9,7 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lab  # noqa: E402
+import labkit as lab
 
 PASSWORD = "lab-router-pass"
 
@@ -38,7 +37,7 @@ class DialLab(unittest.TestCase):
                 "LAB_FP_RSA_ED": l.fingerprint("192.168.1.4", "rsa"),
                 "LAB_ROUTER_LOG": l.logs["192.168.1.1"],
             }
-            proc = l.run_in_desktop([binary, "--gtest_color=no"], env=env, timeout=540)
+            proc = l.run_in_desktop([binary, "--gtest_color=no", "--gtest_filter=labTest.*"], env=env, timeout=540)
             sys.stdout.write(proc.stdout)
             sys.stderr.write(proc.stderr)
             self.assertEqual(proc.returncode, 0, "lab_tests failed")

@@ -12,29 +12,22 @@ the desktop namespace, as in test_install.py.
 
 Needs root; exits 77 (skipped) where network namespaces cannot be made.
 LAB_FAULT_SEED repeats the kill moments of an earlier run (each run prints its
-seed). `python3 test_faults.py events URL` is the event-stream reader that the
-tests run inside the desktop namespace.
+seed).
 """
 
-import argparse
 import concurrent.futures
 import json
 import os
 import random
 import signal
-import socket
 import subprocess
 import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import lab  # noqa: E402
-import test_install as install  # noqa: E402
-from lab import Dropbear, EndlessBanner, Garbage, Lab, Silent  # noqa: E402
-from test_install import (  # noqa: E402
+import labkit
+from labkit import Dropbear, EndlessBanner, Garbage, LabPage, LabTestCase, Silent, TestPanel
+from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
     BOOTSTRAP_FAILED,
@@ -43,25 +36,27 @@ from test_install import (  # noqa: E402
     DOWNLOAD_FAILED,
     DOWNLOADED,
     INSTALLED,
-    ORIGIN,
-    PASSWORD,
-    PROFILE,
-    ROUTER,
-    SERVICE,
     UNREADABLE,
+    EventAssertions,
     bootstrap_logs,
     found,
     logs,
     stage,
+    without_timestamps,
 )
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORIGIN = labkit.LAB_ORIGIN
+ROUTER = labkit.GATEWAY_IP
+PASSWORD = "r0uter-Pa55-7c1e"
+PROFILE = "root@" + ROUTER
+SERVICE = "Lumora Install Helper"
 HELPER = os.environ.get(
     "HELPER_BINARY",
     os.path.join(HERE, "..", "..", "build", "apps", "install-helper", "lumora-install-helper"),
 )
-LAB_PY = os.path.join(HERE, "lab.py")
 # An allowed origin whose port accepts the router's download and never answers.
-STALLED_ORIGIN = "http://%s:3001" % lab.DESKTOP_IP
+STALLED_ORIGIN = "http://%s:3001" % labkit.DESKTOP_IP
 BOOTSTRAP_WAITING = "bootstrap: waiting for packages"
 RENDER_WAITING = "render: waiting for the controller"
 # A run's descriptors and threads are gone this long after its last event.
@@ -71,10 +66,6 @@ KILLS = int(os.environ.get("LAB_FAULT_KILLS", "15"))
 
 def not_found(ip):
     return stage("router found", "failure", "Роутер %s не отвечает по SSH." % ip, "router_not_found")
-
-
-def without_timestamps(events):
-    return [{k: v for k, v in e.items() if k != "timestamp"} for e in events]
 
 
 # ---- processes and resources ------------------------------------------------------------
@@ -133,142 +124,50 @@ def steady_resources(pid):
     return last
 
 
-# ---- the event-stream reader, run inside the desktop namespace ----------------------------
-
-
-def read_stream(url, origin, timeout, after):
-    """Prints every line of an event stream, as a JSON string, as it comes. After
-    the run's last event it keeps reading for `after` seconds, so that whatever
-    follows that event is seen too. Exit status 0 when the last event came, 2
-    when the stream ended before it, 3 when nothing came for `timeout` seconds."""
-    import http.client
-    import urllib.parse
-
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
-    conn.connect()
-    sock = conn.sock
-    conn.request("GET", parts.path + "?" + parts.query, headers={"Origin": origin})
-    resp = conn.getresponse()
-    if resp.status != 200:
-        print(json.dumps({"httpStatus": resp.status, "body": resp.read().decode("utf-8", "replace")}), flush=True)
-        return 1
-    ended = False
-    try:
-        while True:
-            line = resp.readline()
-            if not line:
-                return 0 if ended else 2
-            print(json.dumps(line.decode("utf-8", "replace")), flush=True)
-            if line.startswith(b"data: ") and not ended:
-                event = json.loads(line[len(b"data: "):])
-                if event.get("state") == "failure" or event.get("stage") == "completed":
-                    ended = True
-                    sock.settimeout(after)
-    except (socket.timeout, TimeoutError):
-        return 0 if ended else 3
-
-
 # ---- the lab and the page's side of an install ----------------------------------------------
 
 
-class faultLab(unittest.TestCase):
+class faultLab(EventAssertions, LabTestCase):
     """One lab per class: `hosts` in the router namespace, the panel origin in the
     desktop namespace serving the lab router's scripts, and with `keyring` an
     unlocked keyring there. `env` is what a helper needs to use them."""
 
-    hosts = None
     keyring = False
     origins = (ORIGIN,)
-    lab = None
-
-    # Borrowed from the install test: the panel's files and the event comparison.
-    _write_panel_file = install.InstallInTheLab.__dict__["_write_panel_file"]
-    serve_bootstrap = install.InstallInTheLab.serve_bootstrap
-    assertEvents = install.InstallInTheLab.assertEvents
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(hosts=cls.hosts)
-        cls.lab.__enter__()
-        try:
-            cls.panel = os.path.join(cls.lab.workdir, "panel")
-            os.makedirs(os.path.join(cls.panel, "install"))
-            cls.serve_render()
-            cls.lab.serve_directory(cls.panel)
-            cls.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ",".join(cls.origins)}
-            if cls.keyring:
-                cls.env.update(cls.lab.start_keyring())
-            cls.prepare()
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
+    def set_up_lab(cls):
+        cls.panel = TestPanel(cls.lab)
+        cls.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ",".join(cls.origins)}
+        if cls.keyring:
+            cls.env.update(cls.lab.start_keyring())
+        cls.prepare()
 
     @classmethod
     def prepare(cls):
         pass
 
-    @classmethod
-    def serve_render(cls, hang=False):
+    def serve_render(self, hang=False):
         """The lab router's render script; with `hang` it first prints a line and
         waits, so that the verification command is still running."""
-        with open(os.path.join(HERE, "router", "render-config.sh"), encoding="utf-8") as f:
-            body = f.read()
-        head = 'echo "%s"\nsleep 300\n' % RENDER_WAITING if hang else ""
-        cls._write_panel_file("render-config.sh", head + body)
+        self.panel.serve_render('echo "%s"\nsleep 300\n' % RENDER_WAITING if hang else "")
 
     def token(self, helper, origin=ORIGIN):
-        reply = self.lab.http("GET", helper.url + "/health", headers={"Origin": origin})
-        self.assertEqual(reply["status"], 200, reply)
-        return json.loads(reply["body"])["sessionToken"]
+        return LabPage(self.lab, helper, origin).token()
 
     def start_install(self, helper, request, origin=ORIGIN, token=None):
         """POST /install; gives (session id, token)."""
-        token = token or self.token(helper, origin)
-        reply = self.lab.http(
-            "POST",
-            helper.url + "/install",
-            headers={"Origin": origin, "X-Lumora-Install-Session": token, "Content-Type": "application/json"},
-            body=json.dumps(request),
-        )
-        self.assertEqual(reply["status"], 202, reply)
-        return json.loads(reply["body"])["sessionId"], token
+        return LabPage(self.lab, helper, origin).start_install(request, token)
 
     def follow(self, helper, session_id, token, on_event=None, after=2.0):
         """Reads a session's event stream, the backlog first, to the run's last
         event and `after` seconds beyond. Gives (events, the stream's text, the
         monotonic time at which each event arrived)."""
-        url = "%s/events/%s?token=%s" % (helper.url, session_id, token)
-        reader = subprocess.Popen(
-            ["ip", "netns", "exec", self.lab.desktop, sys.executable, os.path.abspath(__file__), "events", url,
-             "--after", str(after)],
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        events, text, arrivals = [], [], []
-        try:
-            for out in reader.stdout:
-                line = json.loads(out)
-                self.assertIsInstance(line, str, line)
-                text.append(line)
-                if line.startswith("data: "):
-                    events.append(json.loads(line[len("data: "):]))
-                    arrivals.append(time.monotonic())
-                    if on_event:
-                        on_event(events[-1])
-            rc = reader.wait(timeout=30)
-        finally:
-            if reader.poll() is None:
-                reader.kill()
-                reader.wait()
-            reader.stdout.close()
-        self.assertEqual(rc, 0, "the stream ended, or stalled, before the run's last event: %r" % events)
-        return events, "".join(text), arrivals
+        stream = LabPage(self.lab, helper).follow(session_id, token, on_event=on_event, after=after)
+        self.assertIsNone(stream.refusal, stream.refusal)
+        self.assertEqual(stream.returncode, 0,
+                         "the stream ended, or stalled, before the run's last event: %r" % stream.events)
+        return stream.events, stream.text, stream.arrivals
 
     def typed(self, ip=ROUTER, password=PASSWORD, save=False):
         return {"targetIp": ip, "password": password, "saveProfile": save}
@@ -331,11 +230,9 @@ class RouterLostMidInstall(faultLab):
 
     @classmethod
     def prepare(cls):
-        cls.lab.spawn_in_desktop([sys.executable, LAB_PY, "peer", "--addr", lab.DESKTOP_IP, "--port", "3001"],
-                                 log_name="stalled-origin")
-        wait = "import socket,time\nfor _ in range(200):\n  try:\n    socket.create_connection((%r,3001),1).close();break\n" \
-               "  except OSError: time.sleep(0.05)\n" % lab.DESKTOP_IP
-        cls.lab.run_in_desktop([sys.executable, "-c", wait])
+        peer = cls.lab.spawn_in_desktop(labkit.labkit_argv("peer", "--addr", labkit.DESKTOP_IP, "--port", "3001"),
+                                        log_name="stalled-origin")
+        cls.lab.wait_for_desktop_port(peer, 3001, "the stalled origin")
         cls.key = cls.lab.fingerprint(ROUTER, "ecdsa")
         cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state={ROUTER: cls.key})
 
@@ -365,7 +262,7 @@ class RouterLostMidInstall(faultLab):
         head = [ACCEPTED, found(self.key, False), BY_PASSWORD]
         for case in CUTS:
             with self.subTest(case.name):
-                self.serve_bootstrap(hang=case.bootstrap_hang)
+                self.panel.serve_bootstrap(hang=case.bootstrap_hang)
                 self.serve_render(hang=case.render_hang)
                 baseline = steady_resources(self.helper.proc.pid)
                 marks, leftovers = {}, []
@@ -411,9 +308,7 @@ class PeersThatNeverSpeakSSH(faultLab):
     hosts = dict(PEERS, **{ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD)})
 
     def scan(self, helper, token):
-        reply = self.lab.http(
-            "POST", helper.url + "/scan", headers={"Origin": ORIGIN, "X-Lumora-Install-Session": token}, body=""
-        )
+        reply = LabPage(self.lab, helper).scan(token)
         self.assertEqual(reply["status"], 200, reply)
         body = json.loads(reply["body"])
         self.assertEqual(body.get("recommendedTargetIp"), ROUTER, body)
@@ -475,7 +370,7 @@ class HelperKilledWhileSaving(faultLab):
         helper.proc.wait()
 
     def test_state_file_loads_after_each_kill(self):
-        self.serve_bootstrap()
+        self.panel.serve_bootstrap()
         seed = int(os.environ.get("LAB_FAULT_SEED") or time.time_ns() % (1 << 32))
         rng = random.Random(seed)
         print("\n  kill moments from LAB_FAULT_SEED=%d" % seed, file=sys.stderr, flush=True)
@@ -538,7 +433,7 @@ class PasswordStaysInTheKeyring(faultLab):
     keyring = True
 
     def test_password_is_nowhere_but_in_the_keyring(self):
-        self.serve_bootstrap()
+        self.panel.serve_bootstrap()
         helper = self.lab.start_helper(HELPER, env=self.env)
         no_keyring = self.lab.start_helper(
             HELPER,
@@ -576,7 +471,7 @@ class PasswordStaysInTheKeyring(faultLab):
                 for name in files:
                     with open(os.path.join(root, name), "rb") as f:
                         places[os.path.join(root, name)] = f.read().decode("utf-8", "replace")
-            places["GET /health on " + h.url] = self.lab.http("GET", h.url + "/health", headers={"Origin": ORIGIN})["body"]
+            places["GET /health on " + h.url] = LabPage(self.lab, h).call("GET", "/health")["body"]
         for i, (h, session_id, token, _) in enumerate(sessions):
             _, text, _ = self.follow(h, session_id, token, after=0.5)
             places["events of run %d" % (i + 1)] = text
@@ -590,15 +485,7 @@ class PasswordStaysInTheKeyring(faultLab):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "events":
-        p = argparse.ArgumentParser()
-        p.add_argument("cmd")
-        p.add_argument("url")
-        p.add_argument("--timeout", type=float, default=180)
-        p.add_argument("--after", type=float, default=2.0)
-        args = p.parse_args()
-        sys.exit(read_stream(args.url, ORIGIN, args.timeout, args.after))
-    lab.exit_if_unavailable()
+    labkit.exit_if_unavailable()
     if not os.access(HELPER, os.X_OK):
         print("no helper binary at %s (set HELPER_BINARY)" % HELPER, file=sys.stderr)
         sys.exit(1)

@@ -9,12 +9,9 @@ Needs root; exits 77 (skipped) where network namespaces cannot be made."""
 
 import json
 import os
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import lab  # noqa: E402
+import labkit as lab
 
 HELPER = os.environ.get("HELPER_BINARY", "")
 GATEWAY = "192.168.1.1"
@@ -27,30 +24,17 @@ def unreachable(ip):
     return {"ip": ip, "source": "known_ip", "sshReachable": False, "fingerprintState": "unknown", "recommended": False}
 
 
-class scanLab(unittest.TestCase):
-    hosts = None
-
+class scanLab(lab.LabTestCase):
     @classmethod
     def setUpClass(cls):
         if not HELPER or not os.path.exists(HELPER):
             raise unittest.SkipTest("HELPER_BINARY is not set to the helper binary")
-        cls.lab = lab.Lab(hosts=cls.hosts)
-        cls.lab.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+        super().setUpClass()
 
     def scan(self, pins=None):
         """Runs one scan with a fresh helper; gives (parsed body, key order, seconds)."""
         helper = self.lab.start_helper(HELPER, state=pins or {})
-        token = self.lab.session_token(helper)
-        reply = self.lab.http(
-            "POST",
-            helper.url + "/scan",
-            headers={"Origin": lab.PANEL_ORIGIN, "X-Lumora-Install-Session": token},
-            body="",
-        )
+        reply = lab.LabPage(self.lab, helper, lab.PANEL_ORIGIN).scan()
         self.assertEqual(reply["status"], 200, reply)
         pairs = json.loads(reply["body"], object_pairs_hook=lambda p: p)
         body = json.loads(reply["body"])

@@ -16,22 +16,19 @@ Needs root; exits 77 (skipped) where network namespaces cannot be made.
 
 import json
 import os
-import subprocess
 import sys
 import threading
 import unittest
 
+import labkit as lab
+from labkit import Dropbear, LabPage, LabTestCase, TestPanel
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import lab  # noqa: E402
-from lab import Dropbear, Lab  # noqa: E402
-
 BUILD = os.path.join(HERE, "..", "..", "build", "apps", "install-helper")
 HELPER = os.environ.get("HELPER_BINARY", os.path.join(BUILD, "lumora-install-helper"))
 TRUST = os.environ.get("TRUST_BINARY", os.path.join(BUILD, "lumora-install-helper-trust"))
-ORIGIN = "http://192.168.1.2:3000"
-ROUTER = "192.168.1.1"
+ORIGIN = lab.LAB_ORIGIN
+ROUTER = lab.GATEWAY_IP
 PASSWORD = "r0uter-Pa55-trust"
 PROFILE = "root@" + ROUTER
 SERVICE = "Lumora Install Helper"
@@ -46,33 +43,19 @@ STATUS = {
 }
 
 
-class TrustResetInTheLab(unittest.TestCase):
+class TrustResetInTheLab(LabTestCase):
     """One lab and one helper; the tests run in order (test_N_) on the state
     that the earlier ones leave."""
 
-    lab = None
+    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
 
     @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(hosts={ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))})
-        cls.lab.__enter__()
-        try:
-            lab.publish_test_panel(cls.lab, {
-                "PANEL_ORIGIN": ORIGIN, "STATUS_JSON": json.dumps(STATUS), "RENDER_NOISE": "0",
-                "LONG_LINE": "0", "BOOTSTRAP_HANG": "0", "BOOTSTRAP_EXIT": "0",
-            })
-            cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
-            pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
-            cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
-            cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.lab is not None:
-            cls.lab.close()
+    def set_up_lab(cls):
+        TestPanel(cls.lab).serve_bootstrap(status=STATUS)
+        cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+        pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
+        cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
+        cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
 
     # -- the parts
 
@@ -86,33 +69,13 @@ class TrustResetInTheLab(unittest.TestCase):
             return json.load(f)
 
     def health(self):
-        reply = self.lab.http("GET", self.helper.url + "/health", headers={"Origin": ORIGIN})
-        self.assertEqual(reply["status"], 200, reply["body"])
-        return json.loads(reply["body"])
+        return LabPage(self.lab, self.helper, ORIGIN).health()
 
     def install(self, request, on_event=None):
         """Runs an install; gives its events up to the run's last one."""
-        token = self.health()["sessionToken"]
-        reply = self.lab.http("POST", self.helper.url + "/install", body=json.dumps(request), headers={
-            "Origin": ORIGIN, "X-Lumora-Install-Session": token, "Content-Type": "application/json"})
-        self.assertEqual(reply["status"], 202, reply["body"])
-        url = "%s/events/%s?token=%s" % (self.helper.url, json.loads(reply["body"])["sessionId"], token)
-        reader = subprocess.Popen(["ip", "netns", "exec", self.lab.desktop, sys.executable,
-                                   os.path.join(HERE, "test_install.py"), "events", url],
-                                  stdout=subprocess.PIPE, text=True)
-        events = []
-        try:
-            for line in reader.stdout:
-                events.append(json.loads(line))
-                if on_event:
-                    on_event(events[-1])
-            self.assertEqual(reader.wait(timeout=60), 0, "the stream ended before the run's last event")
-        finally:
-            if reader.poll() is None:
-                reader.kill()
-                reader.wait()
-            reader.stdout.close()
-        return events
+        stream = LabPage(self.lab, self.helper, ORIGIN).install(request, on_event=on_event, wait=60)
+        self.assertEqual(stream.returncode, 0, "the stream ended before the run's last event")
+        return stream.events
 
     def keyring_item(self, profile_id):
         return self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", profile_id],

@@ -1,4 +1,5 @@
-"""A router and a desktop in network namespaces, for tests that make SSH traffic.
+"""The lab itself: a router and a desktop in network namespaces, for tests
+that make SSH traffic.
 
 Nothing here touches the machine's own network: the lab makes two network
 namespaces joined by one veth pair, "desktop" (192.168.1.2/24, default route
@@ -7,7 +8,7 @@ and everything the tests start runs inside them. Needs root; Python 3 stdlib
 only. Names are unique per run, and everything is removed on the way out,
 also on failure.
 
-    from lab import Lab, Dropbear, Silent, Garbage, Refuse, RecordingSSH
+    from labkit import Lab, Dropbear, Silent, Garbage, Refuse, RecordingSSH
 
     with Lab(hosts={
         "192.168.1.1": Dropbear(keys=("ed25519", "ecdsa", "rsa"), password="s3cret"),
@@ -21,7 +22,6 @@ also on failure.
         lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
         lab.servers["192.168.1.1"].pid               # the server's process (dropbear's listener)
         helper = lab.start_helper(BINARY, state={"192.168.1.1": "SHA256:..."})
-        token = lab.session_token(helper)
         reply = lab.http("POST", helper.url + "/scan", headers={...})  # run from the desktop
         helper.stop()                                 # or left to the lab's exit
         lab.start_helper(BINARY, config_home=helper.config_home)  # again, on the same state
@@ -40,32 +40,33 @@ at http://192.168.1.2:3000; `lab.start_keyring()` starts an unlocked keyring
 there and gives the environment that reaches it.
 
 Scripts skip (exit code 77) when namespaces cannot be made: call
-`exit_if_unavailable()` before running tests. `python3 lab.py http ...` and
-`python3 lab.py peer ...` are the small programs the lab runs inside its
-namespaces.
+`exit_if_unavailable()` before running tests. `labkit_argv("http", ...)` and
+`labkit_argv("peer", ...)` are the small programs (labkit/__main__.py) the lab
+runs inside its namespaces.
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 SKIP = 77
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The package's own folder (through any link to it) and the lab folder that holds it.
+PACKAGE_DIR = os.path.dirname(os.path.realpath(__file__))
+LAB_DIR = os.path.dirname(PACKAGE_DIR)
 ALL_KEYS = ("ed25519", "ecdsa", "rsa")
 DESKTOP_IP = "192.168.1.2"
 GATEWAY_IP = "192.168.1.1"
+# The helper's default development origin, allowed without configuration.
 PANEL_ORIGIN = "http://localhost:3000"
+# The panel origin that the lab serves from the desktop; the router downloads from it.
+LAB_ORIGIN = "http://%s:3000" % DESKTOP_IP
 
 # Exits 0 when a TCP connection to (ip, port) opens within a second.
 _CONNECT_ONCE = "import socket,sys\ntry:\n  socket.create_connection((%r,%d),1).close()\nexcept OSError:\n  sys.exit(1)\n"
@@ -240,6 +241,7 @@ class Lab:
         self._workdir_arg = workdir
         self.workdir = None
         self._procs = []  # every process started, stopped by PID on exit
+        self._logs_of = {}  # process -> its log file
         self._made = []  # namespaces made
         self._keyfiles = {}  # (ip, kind) -> private key path
         self.logs = {}  # ip -> log file of the server at that address
@@ -328,10 +330,10 @@ class Lab:
             key = os.path.join(self.workdir, "recorder-%s-ecdsa" % ip)
             _run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", key])
             self._keyfiles[(ip, "ecdsa")] = key
-            argv = [_paramiko_python(), os.path.join(HERE, "lab.py"), "recorder", "--addr", ip, "--key", key]
+            argv = labkit_argv("recorder", "--addr", ip, "--key", key, python=_paramiko_python())
             self.servers[ip] = self._spawn(self.router, argv, log_path)
         elif isinstance(host, (Silent, Garbage, EndlessBanner)):
-            argv = [sys.executable, os.path.join(HERE, "lab.py"), "peer", "--addr", ip]
+            argv = labkit_argv("peer", "--addr", ip)
             if isinstance(host, Garbage):
                 argv += ["--send", host.data.hex()] + (["--close"] if host.close else [])
             if isinstance(host, EndlessBanner):
@@ -380,11 +382,16 @@ class Lab:
         script = "set -e\n" + "\n".join(steps) + "\n"
         return self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
 
+    def env_in(self, ns, env=None):
+        """This process's environment with `env` for a program in namespace
+        `ns`. Programs that must never run outside the lab compare
+        LUMORA_LAB_NETNS with /proc/self/ns/net."""
+        full_env = dict(os.environ, LUMORA_LAB_NETNS=self.netns_id(ns))
+        full_env.update(env or {})
+        return full_env
+
     def _spawn(self, ns, argv, log_path, env=None, stdout=None):
-        full_env = dict(os.environ)
-        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
-        if env:
-            full_env.update(env)
+        full_env = self.env_in(ns, env)
         log = open(log_path, "ab")
         try:
             proc = subprocess.Popen(
@@ -398,6 +405,7 @@ class Lab:
         finally:
             log.close()
         self._procs.append(proc)
+        self._logs_of[proc] = log_path
         return proc
 
     def _wait_port(self, ip, port, timeout=20.0):
@@ -453,15 +461,9 @@ class Lab:
         return "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
 
     def _run_in(self, ns, argv, env, timeout, input):
-        full_env = dict(os.environ)
-        # Programs that must never run outside the lab compare this with
-        # /proc/self/ns/net.
-        full_env["LUMORA_LAB_NETNS"] = self.netns_id(ns)
-        if env:
-            full_env.update(env)
         return subprocess.run(
             ["ip", "netns", "exec", ns] + list(argv),
-            env=full_env,
+            env=self.env_in(ns, env),
             input=input,
             text=True,
             stdout=subprocess.PIPE,
@@ -482,17 +484,21 @@ class Lab:
     def serve_directory(self, path, port=3000):
         """Serves `path` over HTTP from the desktop at http://192.168.1.2:<port>."""
         argv = [sys.executable, "-m", "http.server", "--bind", DESKTOP_IP, "--directory", path, str(port)]
-        log_path = self._new_log("panel")
-        proc = self._spawn(self.desktop, argv, log_path)
-        # A loaded machine can take a while to start Python; a server that
-        # died at once is reported with its own words.
+        proc = self.spawn_in_desktop(argv, log_name="panel")
+        self.wait_for_desktop_port(proc, port, "the panel origin")
+        return proc
+
+    def wait_for_desktop_port(self, proc, port, what):
+        """Waits until `proc`, started in the desktop namespace, accepts
+        connections on DESKTOP_IP:`port`. A loaded machine can take a while to
+        start Python; a server that died at once is reported with its own words."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
             if self.run_in_desktop([sys.executable, "-c", _CONNECT_ONCE % (DESKTOP_IP, port)]).returncode == 0:
-                return proc
+                return
             time.sleep(0.1)
-        with open(log_path, errors="replace") as log:
-            raise RuntimeError("the panel origin did not start: " + log.read()[-2000:])
+        with open(self._logs_of[proc], errors="replace") as log:
+            raise RuntimeError("%s did not start: %s" % (what, log.read()[-2000:]))
 
     def start_keyring(self, password="lab-keyring-pass", timeout=30):
         """A private session bus and an unlocked gnome-keyring (the Secret
@@ -570,7 +576,7 @@ class Lab:
     def http(self, method, url, headers=None, body=None, timeout=120):
         """One HTTP request made from the desktop namespace. Gives a dict with
         status (0 when no connection), headers (lower-case names) and body."""
-        argv = [sys.executable, os.path.join(HERE, "lab.py"), "http", method, url, "--timeout", str(timeout)]
+        argv = labkit_argv("http", method, url, "--timeout", str(timeout))
         for name, value in (headers or {}).items():
             argv += ["--header", "%s: %s" % (name, value)]
         if body is not None:
@@ -579,12 +585,6 @@ class Lab:
         if proc.returncode != 0:
             raise RuntimeError("http client failed: " + proc.stderr)
         return json.loads(proc.stdout)
-
-    def session_token(self, helper):
-        reply = self.http("GET", helper.url + "/health", headers={"Origin": PANEL_ORIGIN})
-        if reply["status"] != 200:
-            raise RuntimeError("GET /health gave %d: %s" % (reply["status"], reply["body"]))
-        return json.loads(reply["body"])["sessionToken"]
 
 
 def stop_process(proc):
@@ -599,58 +599,6 @@ def stop_process(proc):
         proc.wait()
 
 
-def test_bootstrap(settings):
-    """The lab's test bootstrap (router/ax3000t-bootstrap.sh) with `settings`
-    as shell variables in front of it."""
-    with open(os.path.join(HERE, "router", "ax3000t-bootstrap.sh"), encoding="utf-8") as f:
-        body = f.read()
-    return "".join("%s=%s\n" % (k, _shell_quote(str(v))) for k, v in settings.items()) + body
-
-
-def publish_test_panel(the_lab, settings):
-    """Serves, from the desktop at http://192.168.1.2:3000, what a panel serves
-    for an install: the test bootstrap with `settings` at
-    /install/ax3000t-bootstrap.sh and the render script it installs. Gives the
-    panel's folder."""
-    panel = os.path.join(the_lab.workdir, "panel")
-    os.makedirs(os.path.join(panel, "install"))
-    with open(os.path.join(panel, "install", "ax3000t-bootstrap.sh"), "w", encoding="utf-8") as f:
-        f.write(test_bootstrap(settings))
-    shutil.copyfile(os.path.join(HERE, "router", "render-config.sh"), os.path.join(panel, "install", "render-config.sh"))
-    the_lab.serve_directory(panel)
-    return panel
-
-
-def make_test_ca(directory, ip, name="Lumora lab test CA"):
-    """A certificate authority made for one test run and a server certificate
-    it signs for `ip` (as an IP subjectAltName), all in `directory`. Gives a
-    dict of PEM paths: ca, cert (the server's chain), key."""
-    os.makedirs(directory, exist_ok=True)
-    p = lambda n: os.path.join(directory, n)  # noqa: E731
-    _run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-          "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=" + name,
-          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    _run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-          "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=" + ip])
-    with open(p("server.ext"), "w", encoding="utf-8") as f:
-        f.write("subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" % ip)
-    _run(["openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-          "-CAcreateserial", "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem")])
-    for name_ in ("ca.pem", "server.pem"):
-        os.chmod(p(name_), 0o644)
-    return {"ca": p("ca.pem"), "cert": p("server.pem"), "key": p("server.key")}
-
-
-def wget_trusting(ca_path, directory):
-    """A wgetrc that makes the router's wget trust `ca_path`; bind it over
-    /etc/wgetrc with Dropbear(binds=...)."""
-    path = os.path.join(directory, "wgetrc")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("ca_certificate = %s\n" % ca_path)
-    os.chmod(path, 0o644)
-    return path
-
-
 def _root_startup_files():
     """This machine's start-up files of root's shell. Bash reads ~/.bashrc
     when an SSH server starts it, so without this every command on the lab
@@ -663,6 +611,13 @@ def _root_startup_files():
     return [os.path.join(home, n) for n in names if os.path.isfile(os.path.join(home, n))]
 
 
+def labkit_argv(*args, python=None):
+    """The command line of one of this package's small programs
+    (`python3 -m labkit ARGS`), for running inside a namespace wherever the
+    caller's folder is."""
+    return ["env", "PYTHONPATH=" + LAB_DIR, python or sys.executable, "-m", "labkit"] + list(args)
+
+
 def _paramiko_python():
     """An interpreter that has paramiko (Debian's python3-paramiko): this one,
     or the system's when this one is another build."""
@@ -673,154 +628,3 @@ def _paramiko_python():
 
 def _shell_quote(text):
     return "'" + str(text).replace("'", "'\\''") + "'"
-
-
-# ---- the small programs that run inside the namespaces ------------------------------
-
-
-def _cmd_http(args):
-    headers = {}
-    for h in args.header:
-        name, _, value = h.partition(":")
-        headers[name.strip()] = value.strip()
-    data = args.body.encode() if args.body is not None else None
-    if data is None and args.method in ("POST", "PUT"):
-        data = b""
-    req = urllib.request.Request(args.url, data=data, method=args.method, headers=headers)
-    result = {"status": 0, "headers": {}, "body": "", "seconds": 0.0}
-    start = time.monotonic()
-    try:
-        with urllib.request.urlopen(req, timeout=args.timeout) as resp:
-            result["status"] = resp.status
-            result["headers"] = {k.lower(): v for k, v in resp.headers.items()}
-            result["body"] = resp.read().decode("utf-8", "replace")
-    except urllib.error.HTTPError as e:
-        result["status"] = e.code
-        result["headers"] = {k.lower(): v for k, v in e.headers.items()}
-        result["body"] = e.read().decode("utf-8", "replace")
-    except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
-        result["error"] = str(e)
-    result["seconds"] = time.monotonic() - start
-    print(json.dumps(result))
-
-
-def _send_endlessly(conn, first, chunk, interval):
-    try:
-        conn.sendall(first)
-        while True:
-            conn.sendall(chunk)
-            if interval > 0:
-                time.sleep(interval)
-    except OSError:
-        pass  # the other side has closed
-    finally:
-        conn.close()
-
-
-def _cmd_peer(args):
-    data = bytes.fromhex(args.send) if args.send else b""
-    repeat = bytes.fromhex(args.repeat) if args.repeat else b""
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.addr, args.port))
-    srv.listen(16)
-    held = []
-    while True:
-        conn, _ = srv.accept()
-        if repeat:
-            threading.Thread(target=_send_endlessly, args=(conn, data, repeat, args.interval), daemon=True).start()
-            continue
-        if data:
-            try:
-                conn.sendall(data)
-            except OSError:
-                pass
-        if args.close:
-            conn.close()
-        else:
-            held.append(conn)  # kept open until the peer is stopped
-
-
-def _cmd_recorder(args):
-    import logging
-
-    import paramiko
-
-    # Connections that never speak SSH (the lab's port check) are not news.
-    logging.getLogger("paramiko").addHandler(logging.NullHandler())
-    logging.getLogger("paramiko").propagate = False
-
-    key = paramiko.ECDSAKey.from_private_key_file(args.key)
-    log = sys.stderr
-
-    class Recorder(paramiko.ServerInterface):
-        def get_allowed_auths(self, username):
-            return "password"
-
-        def check_auth_password(self, username, password):
-            log.write("password attempt user=%s password=%s\n" % (username, json.dumps(password)))
-            log.flush()
-            return paramiko.AUTH_FAILED
-
-        def check_auth_none(self, username):
-            return paramiko.AUTH_FAILED
-
-    def serve(conn):
-        transport = paramiko.Transport(conn)
-        transport.add_server_key(key)
-        try:
-            transport.start_server(server=Recorder())
-            while transport.is_active():
-                time.sleep(0.1)
-        except (paramiko.SSHException, EOFError, OSError):
-            pass
-        finally:
-            transport.close()
-
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.addr, args.port))
-    srv.listen(16)
-    log.write("recorder listening on %s:%d\n" % (args.addr, args.port))
-    log.flush()
-    while True:
-        conn, peer = srv.accept()
-        log.write("connection from %s:%d\n" % peer)
-        log.flush()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = parser.add_subparsers(dest="cmd", required=True)
-    p = sub.add_parser("http", help="one HTTP request; prints JSON")
-    p.add_argument("method")
-    p.add_argument("url")
-    p.add_argument("--header", action="append", default=[])
-    p.add_argument("--body")
-    p.add_argument("--timeout", type=float, default=120)
-    p = sub.add_parser("peer", help="a port-22 peer that is silent, sends bytes or sends without end")
-    p.add_argument("--addr", required=True)
-    p.add_argument("--port", type=int, default=22)
-    p.add_argument("--send", default="")
-    p.add_argument("--close", action="store_true", help="close after sending")
-    p.add_argument("--repeat", default="", help="after --send, send these bytes again and again")
-    p.add_argument("--interval", type=float, default=0.0, help="seconds between two --repeat sends")
-    p = sub.add_parser("recorder", help="an SSH server that logs every password offered to it")
-    p.add_argument("--addr", required=True)
-    p.add_argument("--port", type=int, default=22)
-    p.add_argument("--key", required=True, help="its ECDSA host key (PEM)")
-    sub.add_parser("clean", help="remove namespaces left by dead lab runs")
-    args = parser.parse_args(argv)
-    if args.cmd == "http":
-        _cmd_http(args)
-    elif args.cmd == "peer":
-        _cmd_peer(args)
-    elif args.cmd == "recorder":
-        _cmd_recorder(args)
-    else:
-        remove_stale()
-
-
-if __name__ == "__main__":
-    main()
