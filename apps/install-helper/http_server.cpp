@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -223,7 +225,7 @@ struct httpServer::impl {
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
   net::steady_timer sweep{io};  // ends connections whose request is overdue
-  int reserveFd = -1;  // given up to accept-and-close a client when descriptors run out
+  uniqueFd reserveFd;  // given up to accept-and-close a client when descriptors run out
   std::atomic<size_t> connections{0}, streams{0};
   std::optional<Error> acceptError;
   bool stopping = false;
@@ -660,13 +662,13 @@ void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   if (outOfDescriptors(ec)) {
     // Give the reserve up for a moment to take the waiting client off the
     // queue and close it: it sees its connection end rather than hang.
-    if (reserveFd >= 0) {
-      ::close(reserveFd);
+    if (reserveFd) {
+      reserveFd.reset();
       beast::error_code ignored;
       tcp::socket victim(io);
       acceptor.accept(victim, ignored);
       victim.close(ignored);
-      reserveFd = openReserve();
+      reserveFd.reset(openReserve());
     }
     return retryAcceptSoon();
   }
@@ -767,7 +769,7 @@ httpServer::httpServer(httpLimits limits, requestHandler handler)
     const size_t room = soft > 2 * impl_->limits.descriptorReserve ? soft - impl_->limits.descriptorReserve : soft / 2;
     impl_->limits.maxConnections = std::max<size_t>(1, std::min(impl_->limits.maxConnections, room));
   }
-  impl_->reserveFd = openReserve();
+  impl_->reserveFd.reset(openReserve());
 }
 
 httpServer::~httpServer() {
@@ -780,7 +782,7 @@ httpServer::~httpServer() {
     std::lock_guard lock(impl_->handle->mu);
     impl_->handle->io = nullptr;
   }
-  if (impl_->reserveFd >= 0) ::close(impl_->reserveFd);
+  impl_->reserveFd.reset();
 }
 
 Status httpServer::listen(const std::string& addr) {

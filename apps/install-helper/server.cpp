@@ -347,55 +347,24 @@ void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpR
 
 namespace {
 
-// Exact key match first, then ASCII case-insensitive, with the two non-ASCII
-// letters that fold onto ASCII ones (KELVIN SIGN, LONG S).
-std::string foldKey(std::string_view key) {
-  std::string out;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k', i += 2;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out += 's', i += 1;
-    } else {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
-    }
-  }
-  return out;
-}
-
-const char* const kInstallFields[] = {"targetIp", "credentialProfileId", "password", "saveProfile"};
-
-std::optional<size_t> installFieldFor(std::string_view key) {
-  for (size_t i = 0; i < std::size(kInstallFields); ++i) {
-    if (key == kInstallFields[i]) return i;
-  }
-  const std::string folded = foldKey(key);
-  for (size_t i = 0; i < std::size(kInstallFields); ++i) {
-    if (folded == foldKey(kInstallFields[i])) return i;
-  }
-  return std::nullopt;
-}
-
-Status assignInstallField(installRequest& req, size_t field, const boost::json::value& v) {
-  if (v.is_null()) return {};
-  if (field == 3) {
+Status assignInstallField(installRequest& req, std::string_view field, const boost::json::value& v) {
+  if (field == "saveProfile") {
+    if (v.is_null()) return {};
     if (!v.is_bool()) return fail("saveProfile must be a boolean");
     req.saveProfile = v.as_bool();
     return {};
   }
-  if (!v.is_string()) return fail("expected a string");
-  std::string text = json::coerceUTF8(v.as_string());
-  (field == 0 ? req.targetIp : field == 1 ? req.credentialProfileId : req.password) = std::move(text);
+  std::string& out = field == "targetIp"              ? req.targetIp
+                     : field == "credentialProfileId" ? req.credentialProfileId
+                                                      : req.password;
+  if (!json::readString(v, out)) return fail("expected a string");
   return {};
 }
 
 }  // namespace
 
 Result<installRequest> decodeInstallRequest(std::string_view body) {
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  options.allow_invalid_utf8 = true;
-  boost::json::parser parser({}, options);
+  boost::json::parser parser({}, json::lenientOptions(64));
   boost::json::error_code ec;
   const std::string text = json::mendLoneSurrogates(body);
   parser.write_some(text.data(), text.size(), ec);
@@ -405,9 +374,10 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
   if (value.is_null()) return req;
   if (!value.is_object()) return fail("expected an object");
   for (const auto& member : value.as_object()) {
-    auto field = installFieldFor(std::string_view(member.key()));
-    if (!field) continue;
-    if (auto ok = assignInstallField(req, *field, member.value()); !ok) return std::unexpected(ok.error());
+    const std::string_view field =
+        json::matchMember(member.key(), {"targetIp", "credentialProfileId", "password", "saveProfile"});
+    if (field.empty()) continue;
+    if (auto ok = assignInstallField(req, field, member.value()); !ok) return std::unexpected(ok.error());
   }
   return req;
 }
