@@ -3,7 +3,8 @@
 // 1,000 open streams on one session, and what each open stream costs the
 // process (resident memory, threads). A benchmark, not a test: it prints
 // figures and asserts nothing about them. It uses only the server's public
-// interface, so the same file builds against an older tree for comparison.
+// interface and the testing library, so the same file builds against an older
+// tree that has them, for comparison.
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../apps/install-helper/tests/test_fakes.h"
-#include "../apps/install-helper/tests/test_http_client.h"
+#include "components.h"
+#include "http_client.h"
 #include "server.h"
 
 using namespace lumora;
@@ -103,13 +104,8 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  helperComponents c;
-  c.sessions = std::make_shared<installSessionStore>();
-  c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<fakes::fixedGateway>();
-  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
-  c.installer = std::make_shared<fakes::idleInstaller>();
-  auto server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"}, c);
+  auto server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
+                                               testing::standInComponents());
   auto port = server->serveInBackground();
   if (!port) {
     std::fprintf(stderr, "cannot listen: %s\n", port.error().message.c_str());

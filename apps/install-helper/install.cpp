@@ -148,15 +148,6 @@ Result<std::unique_ptr<remoteShell>> helperInstaller::logIn(const std::string& t
   return login(targetIP, password, firstUseKey, {});
 }
 
-Result<sshSessionPtr> helperInstaller::connect(const std::string& targetIP, const std::string& password,
-                                               const std::string& firstUseKey) {
-  auto shell = logIn(targetIP, password, firstUseKey);
-  if (!shell) return std::unexpected(shell.error());
-  auto* ssh = dynamic_cast<sshShell*>(shell->get());
-  if (ssh == nullptr) return fail("ssh: the dialer gave no SSH session");
-  return ssh->release();
-}
-
 Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& targetIP,
                                                             const std::string& password,
                                                             const std::string& firstUseKey,
@@ -233,14 +224,6 @@ commandOutput helperInstaller::runRemoteCommandStreaming(remoteShell& connection
                                                          const std::string& command) {
   const std::string stageName(stage);
   return connection.Run(command, [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
-}
-
-commandOutput helperInstaller::runRemoteCommandStreaming(ssh_session_struct* connection, std::string_view stage,
-                                                         installSession& session,
-                                                         const std::string& command) {
-  const std::string stageName(stage);
-  return runRemoteCommand(connection, command,
-                          [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
 }
 
 Result<remoteVerification> helperInstaller::verifyRemoteState(remoteShell& connection, installSession& session) {

@@ -123,9 +123,6 @@ class helperInstaller : public remoteInstaller {
   // the password goes to no other host than the one the probe showed.
   Result<std::unique_ptr<remoteShell>> logIn(const std::string& targetIP, const std::string& password,
                                              const std::string& firstUseKey = {});
-  // logIn through the SSH dialer, giving the session itself.
-  Result<sshSessionPtr> connect(const std::string& targetIP, const std::string& password,
-                                const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
   // A typed password goes to the target under the pin rules. A saved profile's
   // password goes only to the router it was saved for: the profile's own
@@ -137,8 +134,6 @@ class helperInstaller : public remoteInstaller {
                                           const std::string& firstUseKey = {});
   // Runs one command; every output line goes to emitLog under `stage`.
   commandOutput runRemoteCommandStreaming(remoteShell& connection, std::string_view stage,
-                                          installSession& session, const std::string& command);
-  commandOutput runRemoteCommandStreaming(ssh_session_struct* connection, std::string_view stage,
                                           installSession& session, const std::string& command);
   Result<remoteVerification> verifyRemoteState(remoteShell& connection, installSession& session);
 

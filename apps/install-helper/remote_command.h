@@ -64,8 +64,6 @@ class sshShell : public remoteShell {
   commandOutput Run(const std::string& command, const lineCallback& onLine) override {
     return runRemoteCommand(session_.get(), command, onLine);
   }
-  // Hands the session over; the shell is empty afterwards.
-  sshSessionPtr release() { return std::move(session_); }
 
  private:
   sshSessionPtr session_;

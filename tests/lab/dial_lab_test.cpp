@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "discovery.h"
+#include "fakes.h"
 #include "json.h"
+#include "ssh.h"
 #include "storage.h"
 
 namespace lumora {
@@ -295,17 +297,11 @@ class timedProber : public hostFingerprinter {
   sshHostFingerprinter inner_;
 };
 
-class noSecrets : public secretStore {
- public:
-  Result<std::string> Get(const std::string&) override { return fail("no keyring in the lab"); }
-  Status Set(const std::string&, const std::string&) override { return fail("no keyring in the lab"); }
-};
-
 TEST_F(labTest, DiscoverCandidatesOnTheLabNetwork) {
   char dirTemplate[] = "/var/tmp/lumora-lab-state-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   std::string dir = dirTemplate;
-  auto store = newHelperStateStore(dir + "/lumora-install-helper", std::make_shared<noSecrets>());
+  auto store = newHelperStateStore(dir + "/lumora-install-helper", std::make_shared<fakes::refusingSecrets>());
   ASSERT_TRUE(store.has_value()) << store.error().message;
 
   systemGatewayResolver resolver;

@@ -17,7 +17,7 @@
 #include "install.h"
 #include "sessions.h"
 #include "storage.h"
-#include "tests/test_fakes.h"
+#include "fakes.h"
 
 namespace lumora {
 namespace {
@@ -72,8 +72,8 @@ class installLabTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  sshSessionPtr login() {
-    auto connection = installer_->connect(kRouter, password_);
+  std::unique_ptr<remoteShell> login() {
+    auto connection = installer_->logIn(kRouter, password_);
     EXPECT_TRUE(connection.has_value()) << connection.error().message;
     return connection ? std::move(*connection) : nullptr;
   }
@@ -104,14 +104,14 @@ TEST_F(installLabTest, FirstLoginPinsTheKeyAndLaterLoginsKeepThePin) {
   ASSERT_TRUE(login());
   EXPECT_EQ(readFile(state_->statePath()), file) << "an equal pin is not rewritten";
 
-  auto refused = installer_->connect(kRouter, "not-the-password");
+  auto refused = installer_->logIn(kRouter, "not-the-password");
   EXPECT_FALSE(refused.has_value());
 }
 
 TEST_F(installLabTest, KeyDifferentFromThePinIsRefusedBeforeAnyPassword) {
   ASSERT_TRUE(state_->upsertTrustedHost(kRouter, "SHA256:differentdifferentdifferentdifferentdiffere").has_value());
   const size_t logBefore = readFile(routerLog_).size();
-  auto connection = installer_->connect(kRouter, password_);
+  auto connection = installer_->logIn(kRouter, password_);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().message, "host key mismatch");
   auto viaProfiles = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "", password_, false});
@@ -126,12 +126,12 @@ TEST_F(installLabTest, KeyDifferentFromThePinIsRefusedBeforeAnyPassword) {
 // any password, and pins nothing.
 TEST_F(installLabTest, FirstLoginRefusesAKeyOtherThanTheProbes) {
   const size_t logBefore = readFile(routerLog_).size();
-  auto connection = installer_->connect(kRouter, password_, "SHA256:notwhattheprobesawnotwhattheprobesawnotwh");
+  auto connection = installer_->logIn(kRouter, password_, "SHA256:notwhattheprobesawnotwhattheprobesawnotwh");
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().message, "host key mismatch");
   EXPECT_EQ(readFile(routerLog_).substr(logBefore).find("assword"), std::string::npos);
   EXPECT_EQ(state_->trustedFingerprint(kRouter), "");
-  ASSERT_TRUE(installer_->connect(kRouter, password_, fingerprint_).has_value());
+  ASSERT_TRUE(installer_->logIn(kRouter, password_, fingerprint_).has_value());
   EXPECT_EQ(state_->trustedFingerprint(kRouter), fingerprint_);
 }
 
@@ -196,7 +196,7 @@ TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
 }
 
 TEST_F(installLabTest, CommandOutcomesAndOutput) {
-  sshSessionPtr connection = login();
+  std::unique_ptr<remoteShell> connection = login();
   ASSERT_TRUE(connection);
   struct row {
     std::string command;
@@ -215,7 +215,7 @@ TEST_F(installLabTest, CommandOutcomesAndOutput) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
     auto session = sessions_.create("token", kRouter);
-    commandOutput output = installer_->runRemoteCommandStreaming(connection.get(), "stage x", *session, r.command);
+    commandOutput output = installer_->runRemoteCommandStreaming(*connection, "stage x", *session, r.command);
     EXPECT_EQ(output.stdoutText, r.out);
     EXPECT_EQ(output.stderrText, r.err);
     EXPECT_EQ(chunks(*session), r.lines);
@@ -229,11 +229,11 @@ TEST_F(installLabTest, CommandOutcomesAndOutput) {
 }
 
 TEST_F(installLabTest, BothStreamsLandInTheirOwnText) {
-  sshSessionPtr connection = login();
+  std::unique_ptr<remoteShell> connection = login();
   ASSERT_TRUE(connection);
   auto session = sessions_.create("token", kRouter);
   commandOutput output = installer_->runRemoteCommandStreaming(
-      connection.get(), "stage x", *session,
+      *connection, "stage x", *session,
       "for i in 1 2 3; do echo out$i; echo err$i >&2; done");
   EXPECT_FALSE(output.error.has_value());
   EXPECT_EQ(output.stdoutText, "out1\nout2\nout3\n");
@@ -248,18 +248,18 @@ TEST_F(installLabTest, BothStreamsLandInTheirOwnText) {
 // The router's session process dies mid-command: the output so far is kept and
 // the call ends with an error instead of waiting; later commands fail at once.
 TEST_F(installLabTest, DroppedConnectionEndsTheCommand) {
-  sshSessionPtr connection = login();
+  std::unique_ptr<remoteShell> connection = login();
   ASSERT_TRUE(connection);
   auto session = sessions_.create("token", kRouter);
   // $PPID is dropbear's process for this connection.
   commandOutput output = installer_->runRemoteCommandStreaming(
-      connection.get(), "stage x", *session, "echo before; sleep 0.2; kill -KILL $PPID; sleep 30");
+      *connection, "stage x", *session, "echo before; sleep 0.2; kill -KILL $PPID; sleep 30");
   ASSERT_TRUE(output.error.has_value());
   EXPECT_EQ(output.stdoutText, "before\n");
   EXPECT_EQ(chunks(*session), std::vector<std::string>{"before"});
 
   auto next = sessions_.create("token", kRouter);
-  commandOutput after = installer_->runRemoteCommandStreaming(connection.get(), "stage x", *next, "true");
+  commandOutput after = installer_->runRemoteCommandStreaming(*connection, "stage x", *next, "true");
   EXPECT_TRUE(after.error.has_value());
   EXPECT_TRUE(next->snapshot().empty());
 }

@@ -170,7 +170,8 @@ class scriptedRouter : public routerDialer {
   };
 };
 
-// Records the runs it was started with and emits nothing by itself.
+// Records the runs it was started with and emits nothing by itself; while
+// held, each run lasts until `release`.
 class recordingInstaller : public remoteInstaller {
  public:
   struct run {
@@ -179,8 +180,18 @@ class recordingInstaller : public remoteInstaller {
     installRequest request;
   };
   void RunInstall(std::shared_ptr<installSession> session, std::string origin, installRequest req) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     runs_.push_back({std::move(session), std::move(origin), std::move(req)});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
     cv_.notify_all();
   }
   // The run of that index once it has started, or an empty one after `wait`.
@@ -191,9 +202,10 @@ class recordingInstaller : public remoteInstaller {
   }
 
  private:
-  std::mutex mu_;  // guards runs_
+  std::mutex mu_;  // guards runs_ and held_
   std::condition_variable cv_;
   std::vector<run> runs_;
+  bool held_ = false;
 };
 
 // Accepts install runs and does nothing with them.

@@ -14,6 +14,7 @@
 
 #include "discovery.h"
 #include "fakes.h"
+#include "ssh.h"
 #include "storage.h"
 
 namespace lumora {

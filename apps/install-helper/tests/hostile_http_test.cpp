@@ -30,8 +30,9 @@
 #include <vector>
 
 #include "server.h"
-#include "test_fakes.h"
-#include "test_http_client.h"
+#include "components.h"
+#include "fakes.h"
+#include "http_client.h"
 
 namespace lumora {
 namespace {
@@ -211,16 +212,9 @@ class HostileClientTest : public ::testing::Test {
     ASSERT_GE(files.rlim_cur, 1200u) << "too few file descriptors for 500 connections";
 
     dir_ = std::filesystem::temp_directory_path() / ("hostile-http-" + randomToken(6));
-    auto store = newHelperStateStore(dir_.string(), std::make_shared<fakes::memorySecrets>());
+    auto store = testing::standInStateStore(dir_.string());
     ASSERT_TRUE(store.has_value()) << store.error().message;
-    helperComponents c;
-    c.state = std::move(*store);
-    c.sessions = std::make_shared<installSessionStore>();
-    c.sessionTokens = std::make_shared<sessionTokenStore>();
-    c.resolver = std::make_shared<fakes::fixedGateway>();
-    c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>();
-    c.installer = std::make_shared<fakes::idleInstaller>();
-    components_ = c;
+    components_ = testing::standInComponents(std::move(*store));
     start({});
   }
 
@@ -552,14 +546,11 @@ TEST(ResourceFailureChild, Serve) {
   int ready = -1, orders = -1;
   ASSERT_EQ(std::sscanf(fds, "%d,%d", &ready, &orders), 2);
   const std::string dir = std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
-  auto store = newHelperStateStore(dir, std::make_shared<fakes::memorySecrets>());
+  auto store = testing::standInStateStore(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // the store keeps what it needs in memory
   if (!store) ::_exit(3);
-  helperComponents c;
-  c.state = std::move(*store);
-  c.sessions = std::make_shared<installSessionStore>();
-  c.sessionTokens = std::make_shared<sessionTokenStore>();
+  helperComponents c = testing::standInComponents(std::move(*store));
   c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
   c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
       std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});

@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
-#include "test_fakes.h"
-#include "test_http_client.h"
+#include "components.h"
+#include "fakes.h"
+#include "http_client.h"
 
 namespace lumora {
 namespace {
@@ -26,53 +26,13 @@ using testing::request;
 constexpr const char* kOrigin = "http://localhost:3000";
 constexpr const char* kOtherOrigin = "https://panel.example";
 
-// Records what it was started with and emits nothing by itself.
-class recordingInstaller : public remoteInstaller {
- public:
-  void RunInstall(std::shared_ptr<installSession> session, std::string origin,
-                  installRequest req) override {
-    std::unique_lock lock(mu_);
-    runs.push_back({std::move(session), std::move(origin), std::move(req)});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_; });
-  }
-  // Runs last until `release` while held.
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  struct run {
-    std::shared_ptr<installSession> session;
-    std::string origin;
-    installRequest request;
-  };
-  run waitForRun(size_t index) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return runs.size() > index; });
-    return runs.size() > index ? runs[index] : run{};
-  }
-  std::vector<run> runs;
-
- private:
-  std::mutex mu_;  // guards runs and held_
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("server-test-" + randomToken(6));
     auto store = newHelperStateStore(dir_.string(), secrets_, [this] { return stateNow_.load(); });
     ASSERT_TRUE(store.has_value()) << store.error().message;
-    helperComponents c;
-    c.state = std::move(*store);
-    c.sessions = std::make_shared<installSessionStore>();
+    helperComponents c = testing::standInComponents(std::move(*store));
     c.sessionTokens = std::make_shared<sessionTokenStore>([this] { return tokenNow(); });
     c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");
     c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
@@ -119,7 +79,7 @@ class ServerTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<fakes::memorySecrets> secrets_ = std::make_shared<fakes::memorySecrets>();
-  std::shared_ptr<recordingInstaller> installer_ = std::make_shared<recordingInstaller>();
+  std::shared_ptr<fakes::recordingInstaller> installer_ = std::make_shared<fakes::recordingInstaller>();
   std::atomic<instant> stateNow_{instant{}};
   std::mutex clockMu_;
   std::chrono::system_clock::duration tokenOffset_{};

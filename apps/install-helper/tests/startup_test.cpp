@@ -23,7 +23,8 @@
 
 #include "server.h"
 #include "sessions.h"
-#include "test_http_client.h"
+#include "components.h"
+#include "http_client.h"
 
 namespace lumora {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
 
 TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
   // Hold a port with a first helper, then start a second on it.
-  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{}, helperComponents{});
+  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
   auto port = first->serveInBackground();
   ASSERT_TRUE(port.has_value());
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
@@ -213,7 +214,7 @@ int newListener(const std::set<int>& before) {
 TEST_F(StartupTest, ListenerFailureCarriesTheRealError) {
   std::set<int> before;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) before.insert(std::stoi(entry.path().filename().string()));
-  helperServer server("127.0.0.1:0", std::set<std::string>{}, helperComponents{});
+  helperServer server("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
   std::optional<Status> stopped;
   std::mutex mu;
   std::thread serving([&] {

@@ -13,29 +13,28 @@
 #include <map>
 #include <string>
 
+#include "fd.h"
+
 namespace lumora::testing {
 
 class rawConnection {
  public:
   explicit rawConnection(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~rawConnection() { close(); }
-  rawConnection(const rawConnection&) = delete;
-  rawConnection& operator=(const rawConnection&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   bool send(const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -49,10 +48,10 @@ class rawConnection {
     while (!done(received_) && !closed_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
+      pollfd pfd{fd_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -69,13 +68,10 @@ class rawConnection {
   bool peerClosed() const { return closed_; }
   const std::string& received() const { return received_; }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  uniqueFd fd_;
   bool connected_ = false;
   bool closed_ = false;
   std::string received_;
