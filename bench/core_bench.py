@@ -18,7 +18,6 @@ an install can reach nothing and fails at once ("router not found").
 
   bench/core_bench.py build/apps/install-helper/lumora-install-helper [section...]
 """
-import http.client
 import os
 import resource
 import shutil
@@ -28,6 +27,9 @@ import sys
 import tempfile
 import threading
 import time
+
+import labkit
+from labkit.page import page_request
 
 ORIGIN = "http://localhost:3000"
 
@@ -39,7 +41,8 @@ def free_port():
 
 
 class Helper:
-    """The helper binary on a loopback port, with a data directory of its own."""
+    """The helper binary on a loopback port, with a data directory of its own,
+    and a page of ORIGIN talking to it."""
 
     def __init__(self, binary):
         self.dir = tempfile.mkdtemp(prefix="core-bench-")
@@ -47,6 +50,7 @@ class Helper:
         env = {"XDG_CONFIG_HOME": self.dir, "LUMORA_INSTALL_HELPER_ADDR": f"127.0.0.1:{self.port}",
                "LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN, "PATH": os.environ.get("PATH", "")}
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.page = labkit.Page(f"http://127.0.0.1:{self.port}", origin=ORIGIN)
         for _ in range(500):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
@@ -55,8 +59,7 @@ class Helper:
                 time.sleep(0.01)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        labkit.stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def status_field(self, name):
@@ -80,15 +83,7 @@ class Helper:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def request(self, method, path, body=None, token=None, timeout=10):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {"Origin": ORIGIN}
-        if token:
-            headers["X-Lumora-Install-Session"] = token
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, data
+        return self.page.call(method, path, token=token, body=body, timeout=timeout)
 
 
 def percentile(values, p):
@@ -215,13 +210,8 @@ http {{ access_log off; server {{ listen 127.0.0.1:{port};
               f"{len(body)} bytes: {nginx_rps:.0f} requests/s; ratio {helper_rps / nginx_rps:.2f}")
     finally:
         if nginx:
-            # SIGTERM: the master stops its worker too (SIGKILL would orphan it).
-            nginx.terminate()
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+            # SIGTERM first: the master stops its worker too (SIGKILL would orphan it).
+            labkit.stop_process(nginx)
         shutil.rmtree(nginx_dir, ignore_errors=True)
         h.stop()
 
@@ -229,10 +219,11 @@ http {{ access_log off; server {{ listen 127.0.0.1:{port};
 def section_soak(binary, label, health_calls=100000, installs=400):
     h = Helper(binary)
     try:
-        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+        c = h.page.connection(timeout=10)
+        headers, _ = page_request(ORIGIN)
         marks = {}
         for i in range(1, health_calls + 1):
-            c.request("GET", "/health", headers={"Origin": ORIGIN})
+            c.request("GET", "/health", headers=headers)
             r = c.getresponse()
             r.read()
             if i in (health_calls // 2, health_calls):
@@ -241,11 +232,10 @@ def section_soak(binary, label, health_calls=100000, installs=400):
         half, end = marks[health_calls // 2], marks[health_calls]
         print(f"[{label}] /health x{health_calls}: RSS {half / 1024:.1f} MiB at the half, {end / 1024:.1f} MiB at "
               f"the end (+{(end - half) / 1024:.1f} MiB in the second half)")
-        _, body = h.request("GET", "/health")
-        token = body.decode().split('"sessionToken":"')[1][:36]
+        token = h.page.token()
         done, refused, marks = 0, 0, {}
         while done < installs:
-            status, _ = h.request("POST", "/install", body='{"targetIp":"192.168.99.1"}', token=token)
+            status, _ = h.request("POST", "/install", body={"targetIp": "192.168.99.1"}, token=token)
             if status == 202:
                 done += 1
                 if done in (installs // 2, installs):
