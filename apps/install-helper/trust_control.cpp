@@ -164,7 +164,10 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
   if (ec || !v.is_object()) return errorReply("the request is not a JSON object");
   const auto& o = v.get_object();
   const auto* op = o.if_contains("op");
-  const std::string_view name = (op != nullptr && op->is_string()) ? op->get_string() : "";
+  // Not a conditional expression: its "" branch would make a temporary string
+  // that the view outlives.
+  std::string_view name;
+  if (op != nullptr && op->is_string()) name = op->get_string();
   if (name == "list") return listing(store);
   if (name == "forget-host") {
     auto address = argument(o, "address", "router address");
