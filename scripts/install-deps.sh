@@ -29,6 +29,8 @@ packages=(
   rpm
   # fuzzing (fuzz/run.sh): libFuzzer; clang 14-16 cannot compile libstdc++ 12's <expected>
   clang-19 libclang-rt-19-dev
+  # the format check (.clang-format); the test command's second compiler is clang-19 above
+  clang-format-14
   # fuzzing: llvm-symbolizer, for sanitizer reports with file and line
   llvm-19
   # benchmarks (bench/): a keep-alive load generator, and a fixed reply from

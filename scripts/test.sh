@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test
-# through CTest; then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the threaded tests under ThreadSanitizer;
-# then each fuzz target for a bounded time.
+# Installs what is missing, checks the C++ layout against .clang-format, builds
+# with warnings as errors and runs every test through CTest; builds everything
+# again with clang, warnings as errors; runs the same tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer; then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +19,15 @@ configure_and_build() {
 }
 section() { printf '\n==== %s ====\n' "$*"; }
 
+section "format (.clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+
 section "build and test"
 configure_and_build build all
 ctest --test-dir build --output-on-failure -j2
+
+section "clang build, warnings as errors"
+CC=clang-19 CXX=clang++-19 configure_and_build build-clang all
 
 section "AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build-asan all -DLUMORA_SANITIZE=address,undefined

@@ -113,7 +113,8 @@ std::vector<scanCandidate> candidateIPs(gatewayResolver* resolver) {
   }
   std::vector<scanCandidate> list;
   for (auto& [ip, candidate] : byAddress) list.push_back(std::move(candidate));
-  std::stable_sort(list.begin(), list.end(), [](const scanCandidate& a, const scanCandidate& b) {
+  // Addresses are unique here, so the order is total.
+  std::sort(list.begin(), list.end(), [](const scanCandidate& a, const scanCandidate& b) {
     if (a.recommended != b.recommended) return a.recommended;
     return a.ip < b.ip;
   });
