@@ -45,7 +45,9 @@ size_t threads() {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  return v.empty()
+             ? 0
+             : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 void measure(helperServer& server, unsigned short port, int streams, int events) {
@@ -60,7 +62,8 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
     conns.back()->send("GET /events/" + session->id() + "?token=" + token +
                        " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n\r\n");
   }
-  while (session->subscriberCount() < static_cast<size_t>(streams)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (session->subscriberCount() < static_cast<size_t>(streams))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double rssPerStream = static_cast<double>(residentKiB() - rssBefore) * 1024.0 / streams;
   const long threadsPerStream = static_cast<long>(threads()) - static_cast<long>(threadsBefore);
@@ -81,7 +84,8 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
         char buf[65536];
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
         // An event is three pieces; it has arrived when its closing blank line has.
-        if (n > 0 && !got[i] && std::string_view(buf, static_cast<size_t>(n)).find("\n\n") != std::string_view::npos) {
+        if (n > 0 && !got[i] &&
+            std::string_view(buf, static_cast<size_t>(n)).find("\n\n") != std::string_view::npos) {
           got[i] = true;
           --remaining;
           delaysUs.push_back(std::chrono::duration<double, std::micro>(now - start).count());
@@ -89,9 +93,11 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
       }
     }
   }
-  std::printf("streams=%-5d events=%-4d samples=%-6zu median=%8.1f us  p99=%8.1f us  rss/stream=%6.0f B  threads +%ld\n",
-              streams, events, delaysUs.size(), percentile(delaysUs, 0.5), percentile(delaysUs, 0.99), rssPerStream,
-              threadsPerStream);
+  std::printf(
+      "streams=%-5d events=%-4d samples=%-6zu median=%8.1f us  p99=%8.1f us  rss/stream=%6.0f B  "
+      "threads +%ld\n",
+      streams, events, delaysUs.size(), percentile(delaysUs, 0.5), percentile(delaysUs, 0.99),
+      rssPerStream, threadsPerStream);
   std::fflush(stdout);
   for (auto& c : conns) c->close();
   while (session->subscriberCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -104,8 +110,8 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  auto server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
-                                               testing::standInComponents());
+  auto server = std::make_unique<helperServer>(
+      "127.0.0.1:0", std::set<std::string>{"http://localhost:3000"}, testing::standInComponents());
   auto port = server->serveInBackground();
   if (!port) {
     std::fprintf(stderr, "cannot listen: %s\n", port.error().message.c_str());

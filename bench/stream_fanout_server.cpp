@@ -84,7 +84,8 @@ bool parse(int argc, char** argv, settings& s) {
 int main(int argc, char** argv) {
   settings s;
   if (!parse(argc, argv, s)) {
-    std::fprintf(stderr, "usage: %s [--streams N] [--rate R] [--events K] [--wait-seconds S]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--streams N] [--rate R] [--events K] [--wait-seconds S]\n",
+                 argv[0]);
     return 2;
   }
   char dirTemplate[] = "/tmp/fanout-state-XXXXXX";
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   auto* server = new helperServer("127.0.0.1:0", {"http://localhost:3000"}, c);
   auto port = server->serveInBackground();
   std::error_code ec;
-  std::filesystem::remove_all(dataDir, ec);  // nothing is written there: no pins or profiles are saved
+  std::filesystem::remove_all(dataDir,
+                              ec);  // nothing is written there: no pins or profiles are saved
   if (!port) {
     std::fprintf(stderr, "cannot listen: %s\n", port.error().message.c_str());
     return 1;

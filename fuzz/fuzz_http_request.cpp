@@ -30,8 +30,8 @@
 #include <string_view>
 #include <thread>
 
-#include "server.h"
 #include "components.h"
+#include "server.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ constexpr auto kReplyBound = std::chrono::seconds(10);
 // No network: a run of a few events that ends in a failure.
 class scriptedInstaller : public remoteInstaller {
  public:
-  void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest request) override {
+  void RunInstall(std::shared_ptr<installSession> session, std::string,
+                  installRequest request) override {
     session->emitStage("target found", "success", "ok");
     session->emitLog("bootstrap downloaded", request.targetIp);
     session->emitStage("ssh authenticated", "failure", "no", "auth_failed");
@@ -74,7 +75,8 @@ harness* setUp() {
   auto store = testing::standInStateStore(dir + "/data");
   if (!store) die("state store: " + store.error().message);
   (void)(*store)->saveProfile("192.168.1.1", "root", "fuzz-password");
-  (void)(*store)->upsertTrustedHost("192.168.1.1", "SHA256:pinnedpinnedpinnedpinnedpinnedpinnedpinned");
+  (void)(*store)->upsertTrustedHost("192.168.1.1",
+                                    "SHA256:pinnedpinnedpinnedpinnedpinnedpinnedpinned");
   // The store keeps everything in memory; nothing here writes to it again.
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -84,8 +86,9 @@ harness* setUp() {
   c.sessionTokens = std::make_shared<sessionTokenStore>(
       [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)); });
   c.resolver = std::make_shared<fakes::fixedGateway>("10.0.0.1");
-  c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(std::map<std::string, std::string>{
-      {"192.168.1.1", "SHA256:fuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfu"}});  // no network
+  c.fingerprinter =
+      std::make_shared<fakes::scriptedFingerprinter>(std::map<std::string, std::string>{
+          {"192.168.1.1", "SHA256:fuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfu"}});  // no network
   c.installer = std::make_shared<scriptedInstaller>();
 
   h->token = c.sessionTokens->issue();
@@ -96,7 +99,8 @@ harness* setUp() {
 
   helperLimits limits;
   limits.blockingLinger = std::chrono::milliseconds(0);  // a scan's thread ends with its scan
-  h->server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, std::move(c), limits);
+  h->server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin},
+                                             std::move(c), limits);
   auto port = h->server->serveInBackground();
   if (!port) die("serve: " + port.error().message);
   h->port = *port;
@@ -105,12 +109,14 @@ harness* setUp() {
 
 size_t threadCount() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -157,9 +163,11 @@ std::string sendAndRead(unsigned short port, std::string_view request) {
       ::shutdown(fd, SHUT_WR);
       writing = false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) die("the helper kept the connection open " + std::to_string(kReplyBound.count()) +
-                               " s after the request ended");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      die("the helper kept the connection open " + std::to_string(kReplyBound.count()) +
+          " s after the request ended");
     pollfd pfd{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     if (pfd.revents & POLLIN || pfd.revents & (POLLHUP | POLLERR)) {
@@ -172,7 +180,8 @@ std::string sendAndRead(unsigned short port, std::string_view request) {
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // closed or reset
     }
     if (writing && (pfd.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -212,8 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
   while (threadCount() > g_harness->idleThreads) {
     if (std::chrono::steady_clock::now() > deadline) {
-      die(std::to_string(threadCount() - g_harness->idleThreads) + " threads of the helper still run " +
-          std::to_string(kReplyBound.count()) + " s after their client has gone");
+      die(std::to_string(threadCount() - g_harness->idleThreads) +
+          " threads of the helper still run " + std::to_string(kReplyBound.count()) +
+          " s after their client has gone");
     }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }

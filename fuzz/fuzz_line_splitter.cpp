@@ -25,7 +25,9 @@ constexpr size_t kAmplifiedBudget = 2 * kLimit;
 
 // A line by its length and hash: a run may hold a million lines.
 using lineDigest = std::pair<size_t, size_t>;
-lineDigest digest(std::string_view line) { return {line.size(), std::hash<std::string_view>{}(line)}; }
+lineDigest digest(std::string_view line) {
+  return {line.size(), std::hash<std::string_view>{}(line)};
+}
 
 std::string_view expectedLine(std::string_view line) {
   std::string_view content = line;
@@ -47,12 +49,12 @@ std::vector<lineDigest> expectedLines(std::string_view stream) {
 
 [[noreturn]] void broken(const std::vector<lineDigest>& got, const std::vector<lineDigest>& want,
                          size_t streamSize) {
-  std::fprintf(stderr, "line splitter: %zu lines from a stream of %zu bytes, expected %zu\n", got.size(),
-               streamSize, want.size());
+  std::fprintf(stderr, "line splitter: %zu lines from a stream of %zu bytes, expected %zu\n",
+               got.size(), streamSize, want.size());
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
     if (got[i] != want[i]) {
-      std::fprintf(stderr, "first difference at line %zu: %zu bytes, expected %zu\n", i, got[i].first,
-                   want[i].first);
+      std::fprintf(stderr, "first difference at line %zu: %zu bytes, expected %zu\n", i,
+                   got[i].first, want[i].first);
       break;
     }
   }
@@ -70,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (input.remaining_bytes() > 0) {
     const uint8_t op = input.ConsumeIntegral<uint8_t>();
     const std::string chunk = input.ConsumeRandomLengthString(64);
-    const bool amplify = (op & 0xf0) == 0xf0 && !chunk.empty() && chunk.find('\n') == std::string::npos &&
-                         stream.size() < kAmplifiedBudget;
+    const bool amplify = (op & 0xf0) == 0xf0 && !chunk.empty() &&
+                         chunk.find('\n') == std::string::npos && stream.size() < kAmplifiedBudget;
     if (!amplify) {
       stream += chunk;
       splitter.feed(chunk);

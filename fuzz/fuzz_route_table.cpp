@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in_addr parsed{};
   if (inet_pton(AF_INET, gateway->c_str(), &parsed) != 1) __builtin_trap();
   char back[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &parsed, back, sizeof back) == nullptr || *gateway != back) __builtin_trap();
+  if (inet_ntop(AF_INET, &parsed, back, sizeof back) == nullptr || *gateway != back)
+    __builtin_trap();
   return 0;
 }

@@ -19,7 +19,8 @@ bool sameProfiles(const std::optional<std::vector<lumora::credentialProfile>>& a
   for (size_t i = 0; i < a->size(); ++i) {
     const auto& x = (*a)[i];
     const auto& y = (*b)[i];
-    if (x.id != y.id || x.label != y.label || x.username != y.username || x.lastUsedAt != y.lastUsedAt) {
+    if (x.id != y.id || x.label != y.label || x.username != y.username ||
+        x.lastUsedAt != y.lastUsedAt) {
       return false;
     }
   }
@@ -31,7 +32,8 @@ bool sameHosts(const std::map<std::string, lumora::trustedHostRecord>& a,
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (i->first != j->first || i->second.fingerprint != j->second.fingerprint ||
-        i->second.trustedAt != j->second.trustedAt || i->second.lastSeenAt != j->second.lastSeenAt) {
+        i->second.trustedAt != j->second.trustedAt ||
+        i->second.lastSeenAt != j->second.lastSeenAt) {
       return false;
     }
   }
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string written = lumora::encodeStateDocument(doc->profiles, doc->hosts);
   auto reread = lumora::decodeStateDocument(written);
-  if (!reread) broken(("the written file does not load: " + reread.error().message).c_str(), written);
+  if (!reread)
+    broken(("the written file does not load: " + reread.error().message).c_str(), written);
   if (!sameProfiles(doc->profiles, reread->profiles)) broken("profiles changed", written);
   if (!sameHosts(doc->hosts, reread->hosts)) broken("trusted hosts changed", written);
   if (lumora::encodeStateDocument(reread->profiles, reread->hosts) != written) {

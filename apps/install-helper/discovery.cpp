@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "ssh.h"
 #include "storage.h"
 
 namespace lumora {
@@ -144,7 +145,9 @@ scanResponse discoverCandidates(gatewayResolver* resolver, hostFingerprinter& fi
 
   auto pick = [&](bool needRecommended) -> const scanCandidate* {
     for (const scanCandidate& c : response.candidates) {
-      if ((!needRecommended || c.recommended) && c.sshReachable && c.fingerprintState != hostKeyVerdictText(hostKeyVerdict::mismatch)) return &c;
+      if ((!needRecommended || c.recommended) && c.sshReachable &&
+          c.fingerprintState != hostKeyVerdictText(hostKeyVerdict::mismatch))
+        return &c;
     }
     return nullptr;
   };

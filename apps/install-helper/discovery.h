@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "models.h"
-#include "ssh.h"
 
 namespace lumora {
 

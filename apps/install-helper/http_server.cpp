@@ -1,12 +1,11 @@
 #include "http_server.h"
 
-#include "fd.h"
-
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +17,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cctype>
 #include <list>
 #include <optional>
 #include <sstream>
 #include <unordered_set>
+
+#include "fd.h"
 
 namespace lumora {
 namespace net = boost::asio;
@@ -65,7 +65,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -209,9 +210,7 @@ class connection;
 }  // namespace
 
 struct httpServer::impl {
-  impl(httpLimits l, requestHandler h) : limits(l), handler(std::move(h)) {
-    handle->io = &io;
-  }
+  impl(httpLimits l, requestHandler h) : limits(l), handler(std::move(h)) { handle->io = &io; }
 
   httpLimits limits;
   requestHandler handler;
@@ -225,7 +224,7 @@ struct httpServer::impl {
   tcp::acceptor acceptor{io};
   net::steady_timer acceptRetry{io};
   net::steady_timer sweep{io};  // ends connections whose request is overdue
-  uniqueFd reserveFd;  // given up to accept-and-close a client when descriptors run out
+  uniqueFd reserveFd;           // given up to accept-and-close a client when descriptors run out
   std::atomic<size_t> connections{0}, streams{0};
   std::optional<Error> acceptError;
   bool stopping = false;
@@ -266,8 +265,11 @@ class connection : public replyWriter,
                    public std::enable_shared_from_this<connection> {
  public:
   connection(httpServer::impl& server, tcp::socket socket)
-      : server_(server), handle_(server.handle), streamQueue_(server.limits.streamQueue),
-        streamUnsent_(server.limits.streamUnsent), stream_(std::move(socket)) {}
+      : server_(server),
+        handle_(server.handle),
+        streamQueue_(server.limits.streamQueue),
+        streamUnsent_(server.limits.streamUnsent),
+        stream_(std::move(socket)) {}
 
   ~connection() {
     // Dropped without being closed only when a handler of its own failed on
@@ -314,9 +316,10 @@ class connection : public replyWriter,
       std::lock_guard lock(handle_->mu);
       if (handle_->io == nullptr) return;  // the server has stopped
       if (!handle_->io->get_executor().running_in_this_thread()) {
-        net::post(*handle_->io, [self = shared_from_this(), status, body = std::move(body)]() mutable {
-          self->writeReply(status, std::move(body));
-        });
+        net::post(*handle_->io,
+                  [self = shared_from_this(), status, body = std::move(body)]() mutable {
+                    self->writeReply(status, std::move(body));
+                  });
         return;
       }
     }
@@ -350,7 +353,8 @@ class connection : public replyWriter,
 
   void begin(std::vector<std::shared_ptr<const std::string>> first) override {
     std::lock_guard lock(st_->mu);
-    st_->queued.insert(st_->queued.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+    st_->queued.insert(st_->queued.begin(), std::make_move_iterator(first.begin()),
+                       std::make_move_iterator(first.end()));
     st_->began = true;
     scheduleFlush();
   }
@@ -375,18 +379,20 @@ class connection : public replyWriter,
     // A kept-alive client usually sends its next request at once; only a new
     // connection waits without a parser.
     if (buffer_.size() > 0 || served_ > 0) return readHeader();
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_) return self->close();
-      self->readHeader();
-    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (ec || self->closed_) return self->close();
+                                  self->readHeader();
+                                });
   }
 
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headerBytes));
     parser_->body_limit(server_.limits.bodyBytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -405,11 +411,12 @@ class connection : public replyWriter,
 
   void readBody() {
     stream_.expires_at(idleSince_ + server_.limits.requestDeadline);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->refuseUnreadable(ec);
-      self->stream_.expires_never();
-      self->dispatch();
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->refuseUnreadable(ec);
+                       self->stream_.expires_never();
+                       self->dispatch();
+                     });
   }
 
   void dispatch() {
@@ -423,7 +430,8 @@ class connection : public replyWriter,
     req.method = std::string(msg.method_string());
     req.path = std::move(target->first);
     req.rawQuery = std::move(target->second);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     parser_.reset();
     ++served_;
@@ -445,7 +453,8 @@ class connection : public replyWriter,
     if (ec == http::error::body_limit) return sendPlain(413, "Request body too large.");
     if (ec == http::error::header_limit) return sendPlain(431, "Request header fields too large.");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == net::error::bad_descriptor) {
       return close();
     }
     sendPlain(400, "400 Bad Request");
@@ -482,7 +491,9 @@ class connection : public replyWriter,
     res.keep_alive(keepAlive_);
     auto out = std::make_shared<outgoing>(std::move(res));
     stream_.expires_after(server_.limits.writeDeadline);
-    auto done = [self = shared_from_this(), out](beast::error_code ec, size_t) { self->onReplyWritten(ec); };
+    auto done = [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      self->onReplyWritten(ec);
+    };
     if (headOnly_) {
       http::async_write_header(stream_, out->sr, std::move(done));
     } else {
@@ -499,7 +510,8 @@ class connection : public replyWriter,
   // ---- streams
 
   void scheduleFlush() {  // st_->mu held
-    if (!st_->began || st_->flushPosted || st_->writing || st_->closed || st_->queued.empty()) return;
+    if (!st_->began || st_->flushPosted || st_->writing || st_->closed || st_->queued.empty())
+      return;
     st_->flushPosted = true;
     handle_->post([self = shared_from_this()] { self->flush(); });
   }
@@ -512,7 +524,8 @@ class connection : public replyWriter,
       std::lock_guard lock(st_->mu);
       st_->flushPosted = false;
       if (st_->closed || st_->writing || st_->queued.empty()) return;
-      st_->inflight.assign(std::make_move_iterator(st_->queued.begin()), std::make_move_iterator(st_->queued.end()));
+      st_->inflight.assign(std::make_move_iterator(st_->queued.begin()),
+                           std::make_move_iterator(st_->queued.end()));
       st_->queued.clear();
       st_->writing = true;
     }
@@ -574,11 +587,12 @@ class connection : public replyWriter,
   // A client that has sent its last byte still gets what is already queued
   // for it (the backlog), as far as its socket takes it at once.
   void watchForHangup() {
-    stream_.socket().async_read_some(net::buffer(st_->scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == net::error::eof) self->flush();
-      if (ec) return self->close();
-      self->watchForHangup();
-    });
+    stream_.socket().async_read_some(net::buffer(st_->scratch),
+                                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                                       if (ec == net::error::eof) self->flush();
+                                       if (ec) return self->close();
+                                       self->watchForHangup();
+                                     });
   }
 
   // ---- the idle list
@@ -637,8 +651,9 @@ class connection : public replyWriter,
 };
 
 bool transientAcceptError(const beast::error_code& ec) {
-  return ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::interrupted || ec == net::error::try_again || ec == net::error::would_block ||
+  return ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::interrupted ||
+         ec == net::error::try_again || ec == net::error::would_block ||
          ec == net::error::connection_reset;
 }
 
@@ -652,7 +667,8 @@ int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 void httpServer::impl::accept() {
   if (stopping) return;
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor.async_accept(
+      [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
   acceptPending = true;
 }
 
@@ -675,8 +691,8 @@ void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket)
   if (transientAcceptError(ec)) return retryAcceptSoon();
   if (ec) {
     beast::error_code ignored;
-    acceptError = Error{"accept tcp " + acceptor.local_endpoint(ignored).address().to_string() + ": " +
-                        lowerFirst(ec.message())};
+    acceptError = Error{"accept tcp " + acceptor.local_endpoint(ignored).address().to_string() +
+                        ": " + lowerFirst(ec.message())};
     io.stop();
     return;
   }
@@ -700,7 +716,8 @@ void httpServer::impl::onAccept(const beast::error_code& ec, tcp::socket socket)
 void httpServer::impl::sweepIdle() {
   const auto now = steadyClock::now();
   while (!idle.empty() && idle.front()->overdue(now)) idle.front()->close();
-  sweep.expires_after(std::min<std::chrono::milliseconds>(limits.requestDeadline, std::chrono::milliseconds(250)));
+  sweep.expires_after(
+      std::min<std::chrono::milliseconds>(limits.requestDeadline, std::chrono::milliseconds(250)));
   sweep.async_wait([this](beast::error_code ec) {
     if (!ec && !stopping) sweepIdle();
   });
@@ -745,7 +762,8 @@ Result<std::pair<std::string, std::string>> splitListenAddress(const std::string
   }
   if (port.empty()) return fail("address " + addr + ": missing port number");
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (port.size() > 5 || std::stoul(port) > 65535) return fail("address " + addr + ": invalid port");
+    if (port.size() > 5 || std::stoul(port) > 65535)
+      return fail("address " + addr + ": invalid port");
   }
   return std::pair{host, port};
 }
@@ -766,8 +784,11 @@ httpServer::httpServer(httpLimits limits, requestHandler handler)
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     const size_t soft = static_cast<size_t>(files.rlim_cur);
-    const size_t room = soft > 2 * impl_->limits.descriptorReserve ? soft - impl_->limits.descriptorReserve : soft / 2;
-    impl_->limits.maxConnections = std::max<size_t>(1, std::min(impl_->limits.maxConnections, room));
+    const size_t room = soft > 2 * impl_->limits.descriptorReserve
+                            ? soft - impl_->limits.descriptorReserve
+                            : soft / 2;
+    impl_->limits.maxConnections =
+        std::max<size_t>(1, std::min(impl_->limits.maxConnections, room));
   }
   impl_->reserveFd.reset(openReserve());
 }
@@ -795,7 +816,8 @@ Status httpServer::listen(const std::string& addr) {
   if (host.empty()) {
     // Every interface, whatever is configured: no resolver flag may make it
     // fail on a machine whose only interface up is loopback.
-    auto service = resolver.resolve(tcp::v4(), "0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    auto service = resolver.resolve(tcp::v4(), "0.0.0.0", port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_host, ec);
     if (ec || service.empty()) return fail("listen tcp " + addr + ": " + lowerFirst(ec.message()));
     const unsigned short number = service.begin()->endpoint().port();
     endpoints = {tcp::endpoint(tcp::v6(), number), tcp::endpoint(tcp::v4(), number)};
@@ -807,7 +829,9 @@ Status httpServer::listen(const std::string& addr) {
   auto& acceptor = impl_->acceptor;
   Status last = fail("listen tcp " + addr + ": no address");
   for (const auto& endpoint : endpoints) {
-    auto step = [&](const char* op) { return fail("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message())); };
+    auto step = [&](const char* op) {
+      return fail("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message()));
+    };
     beast::error_code ignored;
     acceptor.close(ignored);
     acceptor.open(endpoint.protocol(), ec);

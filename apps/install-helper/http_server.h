@@ -70,14 +70,17 @@ class replyWriter {
   // ends: the client left, a write failed or the server stopped. Null when
   // this reply cannot stream.
   virtual bool canStream() const { return false; }
-  virtual std::shared_ptr<replyStream> startStream(std::function<void()> /*onEnd*/) { return nullptr; }
+  virtual std::shared_ptr<replyStream> startStream(std::function<void()> /*onEnd*/) {
+    return nullptr;
+  }
 
  protected:
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 // Called on the event loop for each request read whole; must not block.
-using requestHandler = std::function<void(const std::shared_ptr<replyWriter>& reply, httpRequest&& request)>;
+using requestHandler =
+    std::function<void(const std::shared_ptr<replyWriter>& reply, httpRequest&& request)>;
 
 // The transport's limits. The defaults are what the helper runs with.
 struct httpLimits {
@@ -108,7 +111,8 @@ struct httpLimits {
 // items is refused, as is all work when not even one thread can be started.
 class blockingPool {
  public:
-  blockingPool(size_t threads, size_t queue, std::chrono::milliseconds linger = std::chrono::seconds(5));
+  blockingPool(size_t threads, size_t queue,
+               std::chrono::milliseconds linger = std::chrono::seconds(5));
   ~blockingPool();
   blockingPool(const blockingPool&) = delete;
   blockingPool& operator=(const blockingPool&) = delete;
@@ -120,9 +124,9 @@ class blockingPool {
 
   const size_t maxThreads_, maxQueue_;
   const std::chrono::milliseconds linger_;
-  std::mutex mu_;  // guards queue_, threads_, idle_ and stopping_
-  std::condition_variable cv_;      // work or stopping
-  std::condition_variable ended_;   // a thread ended
+  std::mutex mu_;                  // guards queue_, threads_, idle_ and stopping_
+  std::condition_variable cv_;     // work or stopping
+  std::condition_variable ended_;  // a thread ended
   std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;  // running, detached
   size_t idle_ = 0;

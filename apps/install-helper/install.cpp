@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 
 #include "json.h"
-
 #include "sessions.h"
 #include "storage.h"
 
@@ -129,7 +128,8 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
 
 // ---- login -------------------------------------------------------------------------
 
-Result<std::unique_ptr<remoteShell>> sshDialer::Dial(const std::string& target, const std::string& password,
+Result<std::unique_ptr<remoteShell>> sshDialer::Dial(const std::string& target,
+                                                     const std::string& password,
                                                      const hostKeyCheck& check) {
   sshDialOutcome outcome = dialSSH(target, password, std::chrono::seconds(6), check);
   if (outcome.error) return fail(outcome.error->message);
@@ -159,8 +159,10 @@ Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& t
   std::string observed;
   const hostKeyCheck check = [&](const std::string& fingerprint) -> Status {
     observed = fingerprint;
-    if (judgeHostKey(expected, fingerprint) == hostKeyVerdict::mismatch) return fail("host key mismatch");
-    if (judgeHostKey(requiredKey, fingerprint) == hostKeyVerdict::mismatch) return fail("host key mismatch");
+    if (judgeHostKey(expected, fingerprint) == hostKeyVerdict::mismatch)
+      return fail("host key mismatch");
+    if (judgeHostKey(requiredKey, fingerprint) == hostKeyVerdict::mismatch)
+      return fail("host key mismatch");
     return {};
   };
   auto shell = dialer_.Dial(targetIP, password, check);
@@ -201,7 +203,8 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
     std::optional<std::string> key = savedPasswordKey(id, targetIP, firstUseKey);
     if (!key) return;
     if (auto saved = state_.getProfilePassword(id)) {
-      attempts.push_back({{std::move(saved->profile), std::move(saved->password), "profile"}, std::move(*key)});
+      attempts.push_back(
+          {{std::move(saved->profile), std::move(saved->password), "profile"}, std::move(*key)});
     }
   };
   if (!request.password.empty()) {
@@ -219,16 +222,19 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
   return fail("authentication failed");
 }
 
-commandOutput helperInstaller::runRemoteCommandStreaming(remoteShell& connection, std::string_view stage,
+commandOutput helperInstaller::runRemoteCommandStreaming(remoteShell& connection,
+                                                         std::string_view stage,
                                                          installSession& session,
                                                          const std::string& command) {
   const std::string stageName(stage);
-  return connection.Run(command, [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
+  return connection.Run(
+      command, [&](std::string_view line) { session.emitLog(stageName, std::string(line)); });
 }
 
-Result<remoteVerification> helperInstaller::verifyRemoteState(remoteShell& connection, installSession& session) {
-  commandOutput output =
-      runRemoteCommandStreaming(connection, installStage::passwallVerified, session, std::string(kVerifyCommand));
+Result<remoteVerification> helperInstaller::verifyRemoteState(remoteShell& connection,
+                                                              installSession& session) {
+  commandOutput output = runRemoteCommandStreaming(connection, installStage::passwallVerified,
+                                                   session, std::string(kVerifyCommand));
   if (output.error) return std::unexpected(*output.error);
   return decodeRemoteVerification(output.stdoutText);
 }
@@ -242,8 +248,8 @@ std::vector<checklistItem> controllerChecklist(const remoteVerification& v) {
       {"controller-package", "lumora-controller-agent установлен",
        statusFromNonEmpty(v.controllerVersion),
        nonEmptyOr(v.controllerVersion, "версия не определена")},
-      {"controller-service", "Controller service", statusFromExpected(v.controllerState, kServiceRunning),
-       v.controllerState},
+      {"controller-service", "Controller service",
+       statusFromExpected(v.controllerState, kServiceRunning), v.controllerState},
   };
 }
 
@@ -255,9 +261,10 @@ std::vector<checklistItem> passwallChecklist(const remoteVerification& v) {
   return {
       {"passwall-package", "luci-app-passwall2 установлен", statusFromNonEmpty(version),
        nonEmptyOr(version, "пакет не найден")},
-      {"passwall-service", "PassWall2 service", statusFromExpected(v.passwallState, kServiceRunning),
-       v.passwallState},
-      {"pending-review", "Новый роутер будет ждать review в панели", std::string(stepState::success),
+      {"passwall-service", "PassWall2 service",
+       statusFromExpected(v.passwallState, kServiceRunning), v.passwallState},
+      {"pending-review", "Новый роутер будет ждать review в панели",
+       std::string(stepState::success),
        "Open global enrollment оставляет новый роутер в pending/import-review lane до операторской "
        "проверки."},
   };
@@ -265,11 +272,12 @@ std::vector<checklistItem> passwallChecklist(const remoteVerification& v) {
 
 void succeeded(installSession& session, std::string_view stage, const std::string& message,
                std::vector<checklistItem> checklist = {}) {
-  session.emitStage(std::string(stage), std::string(stepState::success), message, {}, std::move(checklist));
+  session.emitStage(std::string(stage), std::string(stepState::success), message, {},
+                    std::move(checklist));
 }
 
-void failed(installSession& session, std::string_view stage, const std::string& message, std::string_view code,
-            std::vector<checklistItem> checklist = {}) {
+void failed(installSession& session, std::string_view stage, const std::string& message,
+            std::string_view code, std::vector<checklistItem> checklist = {}) {
   session.emitStage(std::string(stage), std::string(stepState::failure), message, std::string(code),
                     std::move(checklist));
 }
@@ -277,17 +285,22 @@ void failed(installSession& session, std::string_view stage, const std::string& 
 }  // namespace
 
 // The steps after the login, from the download to the last event.
-void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin) {
+void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& session,
+                                     const std::string& origin) {
   using namespace installStage;
-  if (runRemoteCommandStreaming(connection, bootstrapDownloaded, session, downloadCommand(origin)).error) {
+  if (runRemoteCommandStreaming(connection, bootstrapDownloaded, session, downloadCommand(origin))
+          .error) {
     failed(session, bootstrapDownloaded, "Не удалось скачать публичный bootstrap-скрипт на роутер.",
            failureCode::bootstrapFailed);
     return;
   }
   succeeded(session, bootstrapDownloaded, "Bootstrap-скрипт скачан на роутер.");
 
-  if (runRemoteCommandStreaming(connection, packagesInstalled, session, std::string(kBootstrapCommand)).error) {
-    failed(session, packagesInstalled, "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
+  if (runRemoteCommandStreaming(connection, packagesInstalled, session,
+                                std::string(kBootstrapCommand))
+          .error) {
+    failed(session, packagesInstalled,
+           "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
            failureCode::bootstrapFailed);
     return;
   }
@@ -300,18 +313,23 @@ void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& se
     return;
   }
   if (verified->controllerState != kServiceRunning) {
-    failed(session, controllerRunning, "Bootstrap дошёл до проверки, но controller service не в running.",
+    failed(session, controllerRunning,
+           "Bootstrap дошёл до проверки, но controller service не в running.",
            failureCode::verificationFailed, controllerChecklist(*verified));
     return;
   }
-  succeeded(session, controllerRunning, "Controller service работает.", controllerChecklist(*verified));
+  succeeded(session, controllerRunning, "Controller service работает.",
+            controllerChecklist(*verified));
   if (verified->passwallState != kServiceRunning) {
-    failed(session, passwallVerified, "Controller поднялся, но PassWall2 не подтвердился как running.",
+    failed(session, passwallVerified,
+           "Controller поднялся, но PassWall2 не подтвердился как running.",
            failureCode::verificationFailed, passwallChecklist(*verified));
     return;
   }
-  succeeded(session, passwallVerified, "PassWall2 подтверждён как running.", passwallChecklist(*verified));
-  succeeded(session, completed, "Установка завершена. Роутер должен появиться в панели и ждать review.");
+  succeeded(session, passwallVerified, "PassWall2 подтверждён как running.",
+            passwallChecklist(*verified));
+  succeeded(session, completed,
+            "Установка завершена. Роутер должен появиться в панели и ждать review.");
 }
 
 void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::string origin,
@@ -323,7 +341,8 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
 
   const Result<probeResult> probe = fingerprinter_.ProbeFingerprint(target);
   if (!probe || !probe->reachable) {
-    failed(s, routerFound, "Роутер " + target + " не отвечает по SSH.", failureCode::routerNotFound);
+    failed(s, routerFound, "Роутер " + target + " не отвечает по SSH.",
+           failureCode::routerNotFound);
     return;
   }
   const std::string pinned = state_.trustedFingerprint(target);
@@ -336,7 +355,8 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
     return;
   }
   std::string found = "Роутер " + target + " найден. fingerprint=" + probe->fingerprint + ".";
-  if (verdict == hostKeyVerdict::fresh) found += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
+  if (verdict == hostKeyVerdict::fresh)
+    found += " Первый запуск пойдёт по TOFU и сохранит host key локально.";
   succeeded(s, routerFound, found);
 
   Result<loginResult> login = connectWithProfiles(target, request, probe->fingerprint);
@@ -349,18 +369,20 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // Owned here and released only after the run's last event.
   std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  if (verdict == hostKeyVerdict::fresh) (void)state_.upsertTrustedHost(target, probe->fingerprint);  // ignored
-  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);                   // ignored
+  if (verdict == hostKeyVerdict::fresh)
+    (void)state_.upsertTrustedHost(target, probe->fingerprint);                  // ignored
+  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);  // ignored
   if (!request.password.empty() && request.saveProfile) {
     if (auto saved = state_.saveProfile(target, "root", request.password); !saved) {
       s.emitLog(std::string(sshAuthenticated),
                 "Не удалось сохранить профиль в secure storage: " + saved.error().message);
     }
   }
-  succeeded(s, sshAuthenticated,
-            login->usedProfile
-                ? "SSH авторизация прошла через локальный профиль " + login->usedProfile->label + "."
-                : std::string("SSH авторизация прошла через вручную введённый пароль."));
+  succeeded(
+      s, sshAuthenticated,
+      login->usedProfile
+          ? "SSH авторизация прошла через локальный профиль " + login->usedProfile->label + "."
+          : std::string("SSH авторизация прошла через вручную введённый пароль."));
 
   runRemoteSteps(*connection, s, origin);
   connection.reset();

@@ -79,7 +79,8 @@ class routerDialer {
   virtual ~routerDialer() = default;
   // The error's text is the dial's (dialSSH): "host key mismatch" when the
   // check refused the key.
-  virtual Result<std::unique_ptr<remoteShell>> Dial(const std::string& target, const std::string& password,
+  virtual Result<std::unique_ptr<remoteShell>> Dial(const std::string& target,
+                                                    const std::string& password,
                                                     const hostKeyCheck& check) = 0;
 };
 
@@ -121,7 +122,8 @@ class helperInstaller : public remoteInstaller {
   // One login attempt with the pin check and the first-use pin. When the
   // target has no pin and `firstUseKey` is given, only that key is accepted:
   // the password goes to no other host than the one the probe showed.
-  Result<std::unique_ptr<remoteShell>> logIn(const std::string& targetIP, const std::string& password,
+  Result<std::unique_ptr<remoteShell>> logIn(const std::string& targetIP,
+                                             const std::string& password,
                                              const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
   // A typed password goes to the target under the pin rules. A saved profile's
@@ -139,13 +141,16 @@ class helperInstaller : public remoteInstaller {
 
  private:
   // connect, and when `requiredKey` is set, only to a host presenting that key.
-  Result<std::unique_ptr<remoteShell>> login(const std::string& targetIP, const std::string& password,
-                                             const std::string& firstUseKey, const std::string& requiredKey);
+  Result<std::unique_ptr<remoteShell>> login(const std::string& targetIP,
+                                             const std::string& password,
+                                             const std::string& firstUseKey,
+                                             const std::string& requiredKey);
   void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
   // Whether the saved profile `profileId` may be offered to `targetIP`: none
   // when it may not, else the key the host must present (empty: only the pin
   // rules apply).
-  std::optional<std::string> savedPasswordKey(const std::string& profileId, const std::string& targetIP,
+  std::optional<std::string> savedPasswordKey(const std::string& profileId,
+                                              const std::string& targetIP,
                                               const std::string& presentedKey);
 
   helperStateStore& state_;

@@ -66,16 +66,36 @@ void appendString(std::string& out, std::string_view value) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           appendUnicodeEscape(out, c);
@@ -114,8 +134,10 @@ long escapedUnit(std::string_view text, size_t pos) {
   long unit = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
     const char c = text[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -164,7 +186,8 @@ boost::json::parse_options lenientOptions(std::size_t maxDepth) {
 
 boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
                                 boost::system::error_code& ec, boost::json::storage_ptr memory) {
-  return boost::json::parse(mendLoneSurrogates(text), ec, std::move(memory), lenientOptions(maxDepth));
+  return boost::json::parse(mendLoneSurrogates(text), ec, std::move(memory),
+                            lenientOptions(maxDepth));
 }
 
 std::string foldKey(std::string_view key) {
@@ -196,7 +219,9 @@ std::string_view matchMember(std::string_view key, std::initializer_list<std::st
   return {};
 }
 
-bool memberIs(std::string_view key, std::string_view field) { return !matchMember(key, {field}).empty(); }
+bool memberIs(std::string_view key, std::string_view field) {
+  return !matchMember(key, {field}).empty();
+}
 
 bool readString(const boost::json::value& v, std::string& out) {
   if (v.is_null()) return true;

@@ -46,7 +46,8 @@ boost::json::parse_options lenientOptions(std::size_t maxDepth);
 // as U+FFFD by readString), escaped lone surrogates read as U+FFFD, nesting up
 // to `maxDepth`. `memory` as for boost::json::parse.
 boost::json::value parseLenient(std::string_view text, std::size_t maxDepth,
-                                boost::system::error_code& ec, boost::json::storage_ptr memory = {});
+                                boost::system::error_code& ec,
+                                boost::json::storage_ptr memory = {});
 
 // A member name folded for matching: ASCII letters to lower case, and the two
 // non-ASCII letters that fold onto ASCII ones, U+212A KELVIN SIGN to "k" and

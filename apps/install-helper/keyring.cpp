@@ -169,7 +169,7 @@ std::unique_ptr<GHashTable, hashTableUnref> itemAttributes(const std::string& ke
 // The "login" collection when the service lists it, else the one behind the
 // "default" alias; unlocked. Items are written to and read from it alone.
 Result<gobjectPtr<SecretCollection>> helperCollection(const keyringConnection& k,
-                                                        const keyringDeadline& deadline) {
+                                                      const keyringDeadline& deadline) {
   GError* err = nullptr;
   if (!secret_service_load_collections_sync(k.service.get(), deadline.cancellable(), &err)) {
     return std::unexpected(deadline.failure("cannot list the keyring's collections", err));
@@ -249,14 +249,15 @@ keyringSecretStore::keyringSecretStore(std::chrono::seconds bound) : bound_(boun
 
 Result<std::string> keyringSecretStore::Get(const std::string& key) {
   return inHelperCollection<Result<std::string>>(
-      bound_, key, [&](SecretCollection* collection, const keyringDeadline& deadline) -> Result<std::string> {
+      bound_, key,
+      [&](SecretCollection* collection, const keyringDeadline& deadline) -> Result<std::string> {
         auto found = findItems(collection, key, SECRET_SEARCH_LOAD_SECRETS, deadline);
         if (!found) return std::unexpected(found.error());
         if (!*found) return fail("secret not found in keyring");
         SecretValue* secret = secret_item_get_secret(SECRET_ITEM(found->get()->data));
         if (secret == nullptr) {
-          return std::unexpected(
-              deadline.failure("the keyring item stayed locked: the unlock was dismissed", nullptr));
+          return std::unexpected(deadline.failure(
+              "the keyring item stayed locked: the unlock was dismissed", nullptr));
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(secret, &length);
@@ -274,9 +275,9 @@ Status keyringSecretStore::Set(const std::string& key, const std::string& value)
             secret_value_new(value.data(), static_cast<gssize>(value.size()), kSecretContentType);
         GError* err = nullptr;
         // No schema: libsecret would add an "xdg:schema" attribute for any schema.
-        SecretItem* item =
-            secret_item_create_sync(collection, nullptr, itemAttributes(key).get(), label.c_str(), secret,
-                                    SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &err);
+        SecretItem* item = secret_item_create_sync(
+            collection, nullptr, itemAttributes(key).get(), label.c_str(), secret,
+            SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &err);
         secret_value_unref(secret);
         if (item == nullptr) {
           return std::unexpected(deadline.failure("cannot store the password in the keyring", err));

@@ -92,7 +92,9 @@ std::string formatInstant(instant t) {
 }
 
 Result<instant> parseInstant(std::string_view s) {
-  auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid value"); };
+  auto bad = [&] {
+    return fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid value");
+  };
   auto Y = digits(s, 0, 4), M = digits(s, 5, 2), D = digits(s, 8, 2);
   auto h = digits(s, 11, 2), m = digits(s, 14, 2), sec = digits(s, 17, 2);
   if (!Y || !M || !D || !h || !m || !sec || s[4] != '-' || s[7] != '-' ||

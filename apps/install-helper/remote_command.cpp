@@ -204,7 +204,8 @@ commandOutput runRemoteCommand(ssh_session_struct* connection, const std::string
     return {{}, {}, Error{sshError(connection, "output callbacks")}};
   }
   // libssh takes the command as a C string; a cut command is not run.
-  if (command.find('\0') != std::string::npos) return {{}, {}, Error{"remote command contains NUL"}};
+  if (command.find('\0') != std::string::npos)
+    return {{}, {}, Error{"remote command contains NUL"}};
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     return {{}, {}, Error{sshError(connection, "exec")}};
   }

@@ -1,7 +1,5 @@
 #include "server.h"
 
-#include "json.h"
-
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "json.h"
 
 namespace lumora {
 
@@ -95,8 +95,9 @@ std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    const bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                                             std::string_view::npos;
+    const bool keep =
+        std::isalnum(c) ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -113,12 +114,23 @@ std::string escapeHTML(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -144,8 +156,11 @@ void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON) 
 
 helperServer::helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
                            helperComponents components, helperLimits limits)
-    : listenAddr_(std::move(listenAddr)), allowedOrigins_(std::move(allowedOrigins)),
-      c_(std::move(components)), limits_(limits), pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
+    : listenAddr_(std::move(listenAddr)),
+      allowedOrigins_(std::move(allowedOrigins)),
+      c_(std::move(components)),
+      limits_(limits),
+      pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");
@@ -171,7 +186,8 @@ std::string helperServer::sessionTokenFromRequest(const httpRequest& r) const {
   return std::string(trimSpace(r.header("X-Lumora-Install-Session")));
 }
 
-std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w, const httpRequest& r) {
+std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w,
+                                                              const httpRequest& r) {
   std::string token = sessionTokenFromRequest(r);
   if (!token.empty() && c_.sessionTokens->isValid(token)) return {token, true};
   writeError(w, "Missing or invalid per-tab session token.", 401);
@@ -207,7 +223,9 @@ constexpr std::string_view kShortOfResources = "The helper is short of resources
 class streamSubscriber : public eventSubscriber {
  public:
   explicit streamSubscriber(std::shared_ptr<replyStream> stream) : stream_(std::move(stream)) {}
-  void offer(const installEvent&, const std::shared_ptr<const std::string>& wire) override { stream_->push(wire); }
+  void offer(const installEvent&, const std::shared_ptr<const std::string>& wire) override {
+    stream_->push(wire);
+  }
 
  private:
   std::shared_ptr<replyStream> stream_;
@@ -261,7 +279,8 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   if (!request->password.empty() && !request->credentialProfileId.empty()) {
     return writeError(*w, "password and credentialProfileId are mutually exclusive.", 400);
   }
-  if (*runningInstalls_ >= limits_.maxRunningInstalls) return writeError(*w, "Too many installs are running.", 503);
+  if (*runningInstalls_ >= limits_.maxRunningInstalls)
+    return writeError(*w, "Too many installs are running.", 503);
   auto session = c_.sessions->create(token, request->targetIp);
   ++*runningInstalls_;
   try {
@@ -316,7 +335,8 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   std::vector<installEvent> backlog = session->snapshotAndSubscribe(subscriber);
   std::vector<std::shared_ptr<const std::string>> replay;
   replay.reserve(backlog.size());
-  for (const auto& event : backlog) replay.push_back(std::make_shared<const std::string>(sseWire(event)));
+  for (const auto& event : backlog)
+    replay.push_back(std::make_shared<const std::string>(sseWire(event)));
   stream->begin(std::move(replay));
 }
 
@@ -347,7 +367,8 @@ void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpR
 
 namespace {
 
-Status assignInstallField(installRequest& req, std::string_view field, const boost::json::value& v) {
+Status assignInstallField(installRequest& req, std::string_view field,
+                          const boost::json::value& v) {
   if (field == "saveProfile") {
     if (v.is_null()) return {};
     if (!v.is_bool()) return fail("saveProfile must be a boolean");
@@ -374,10 +395,11 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
   if (value.is_null()) return req;
   if (!value.is_object()) return fail("expected an object");
   for (const auto& member : value.as_object()) {
-    const std::string_view field =
-        json::matchMember(member.key(), {"targetIp", "credentialProfileId", "password", "saveProfile"});
+    const std::string_view field = json::matchMember(
+        member.key(), {"targetIp", "credentialProfileId", "password", "saveProfile"});
     if (field.empty()) continue;
-    if (auto ok = assignInstallField(req, field, member.value()); !ok) return std::unexpected(ok.error());
+    if (auto ok = assignInstallField(req, field, member.value()); !ok)
+      return std::unexpected(ok.error());
   }
   return req;
 }
@@ -387,9 +409,8 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
 helperServer::~helperServer() { stop(); }
 
 std::unique_ptr<httpServer> helperServer::makeTransport() {
-  return std::make_unique<httpServer>(limits_.http, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) {
-    route(w, r);
-  });
+  return std::make_unique<httpServer>(limits_.http, [this](const std::shared_ptr<replyWriter>& w,
+                                                           httpRequest&& r) { route(w, r); });
 }
 
 Status helperServer::serve() {

@@ -21,7 +21,8 @@
 namespace lumora {
 
 inline constexpr const char* kDefaultListenAddr = "127.0.0.1:38471";
-inline constexpr const char* kDefaultAllowedOrigins = "https://panel.lumora.app,http://localhost:3000";
+inline constexpr const char* kDefaultAllowedOrigins =
+    "https://panel.lumora.app,http://localhost:3000";
 
 // ---- configuration -----------------------------------------------------------
 
@@ -67,8 +68,8 @@ struct helperLimits {
 
 class helperServer {
  public:
-  helperServer(std::string listenAddr, std::set<std::string> allowedOrigins, helperComponents components,
-               helperLimits limits = {});
+  helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
+               helperComponents components, helperLimits limits = {});
   ~helperServer();
 
   const std::string& listenAddr() const { return listenAddr_; }

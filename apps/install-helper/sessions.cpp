@@ -78,7 +78,8 @@ void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
   while (!order_.empty()) {
     const auto& [expiry, token] = order_.front();
     auto it = tokens_.find(token);
-    if (it != tokens_.end() && it->second != expiry) it = tokens_.end();  // a later issue of the same text
+    if (it != tokens_.end() && it->second != expiry)
+      it = tokens_.end();  // a later issue of the same text
     if (it != tokens_.end() && !(now > it->second)) break;
     if (it != tokens_.end()) tokens_.erase(it);
     order_.pop_front();
@@ -117,7 +118,9 @@ size_t subscriberQueue::size() {
 // ---- sessions ----------------------------------------------------------------
 
 installSession::installSession(std::string token, std::string targetIP, wallClock now)
-    : id_(randomToken(12)), token_(std::move(token)), targetIP_(std::move(targetIP)),
+    : id_(randomToken(12)),
+      token_(std::move(token)),
+      targetIP_(std::move(targetIP)),
       now_(std::move(now)) {
   backlog_.reserve(64);
 }
@@ -154,13 +157,15 @@ std::shared_ptr<subscriberQueue> installSession::subscribe() {
   return queue;
 }
 
-std::vector<installEvent> installSession::snapshotAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber) {
+std::vector<installEvent> installSession::snapshotAndSubscribe(
+    const std::shared_ptr<eventSubscriber>& subscriber) {
   std::lock_guard lock(mu_);
   subs_.insert(subscriber);
   return backlog_;
 }
 
-std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>> installSession::snapshotAndSubscribe() {
+std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>>
+installSession::snapshotAndSubscribe() {
   auto queue = std::make_shared<subscriberQueue>();
   return {snapshotAndSubscribe(queue), queue};
 }
@@ -189,8 +194,8 @@ std::optional<std::chrono::system_clock::time_point> installSession::endedAt() {
 std::error_code writeSSEEvents(const std::vector<installEvent>& events, const pieceWriter& write) {
   for (const auto& event : events) {
     const std::string json = toJSON(event);
-    for (std::string_view piece : {std::string_view("data: "), std::string_view(json),
-                                   std::string_view("\n\n")}) {
+    for (std::string_view piece :
+         {std::string_view("data: "), std::string_view(json), std::string_view("\n\n")}) {
       if (auto ec = write(piece)) return ec;
     }
   }

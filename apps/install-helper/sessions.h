@@ -39,7 +39,8 @@ struct tokenLimits {
 // tokens are swept in expiry order on every issue.
 class sessionTokenStore {
  public:
-  explicit sessionTokenStore(wallClock now = std::chrono::system_clock::now, tokenLimits limits = {});
+  explicit sessionTokenStore(wallClock now = std::chrono::system_clock::now,
+                             tokenLimits limits = {});
 
   std::string issue();
   bool isValid(const std::string& token);
@@ -110,7 +111,8 @@ class installSession {
 
   // Copies the backlog and registers the subscriber under one hold of the
   // session lock, so that no event falls between replay and live delivery.
-  std::vector<installEvent> snapshotAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
+  std::vector<installEvent> snapshotAndSubscribe(
+      const std::shared_ptr<eventSubscriber>& subscriber);
   std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>> snapshotAndSubscribe();
 
   // Writes the backlog as server-sent events ("data: ", JSON, "\n\n").
@@ -149,7 +151,8 @@ struct sessionLimits {
 // limits keep.
 class installSessionStore {
  public:
-  explicit installSessionStore(wallClock now = std::chrono::system_clock::now, sessionLimits limits = {});
+  explicit installSessionStore(wallClock now = std::chrono::system_clock::now,
+                               sessionLimits limits = {});
 
   std::shared_ptr<installSession> create(const std::string& token, const std::string& targetIP);
   std::shared_ptr<installSession> get(const std::string& id);

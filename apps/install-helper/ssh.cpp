@@ -84,10 +84,14 @@ Status setIntOption(int fd, int level, int name, int value, const char* what) {
 Status tuneSocket(int fd) {
   if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); !s) return s;
   if (auto s = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !s) return s;
-  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds, "TCP_KEEPIDLE"); !s) return s;
-  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds, "TCP_KEEPINTVL"); !s) return s;
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds, "TCP_KEEPIDLE"); !s)
+    return s;
+  if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds, "TCP_KEEPINTVL");
+      !s)
+    return s;
   if (auto s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount, "TCP_KEEPCNT"); !s) return s;
-  return setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeoutMs), "TCP_USER_TIMEOUT");
+  return setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeoutMs),
+                      "TCP_USER_TIMEOUT");
 }
 
 milliseconds remainingUntil(steadyClock::time_point deadline) {
@@ -97,8 +101,10 @@ milliseconds remainingUntil(steadyClock::time_point deadline) {
 
 // One non-blocking connect to `ai`, waited on until `deadline`. Gives a
 // connected blocking socket.
-std::expected<uniqueFd, dialError> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
-  uniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+std::expected<uniqueFd, dialError> connectOne(const addrinfo& ai,
+                                              steadyClock::time_point deadline) {
+  uniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return std::unexpected(networkError("socket: " + errnoText(errno)));
   if (auto s = tuneSocket(fd.get()); !s) return std::unexpected(networkError(s.error().message));
 
@@ -106,7 +112,8 @@ std::expected<uniqueFd, dialError> connectOne(const addrinfo& ai, steadyClock::t
     if (errno != EINPROGRESS) return std::unexpected(networkError("connect: " + errnoText(errno)));
     for (;;) {
       milliseconds left = remainingUntil(deadline);
-      if (left.count() == 0) return std::unexpected(networkError("connect: " + errnoText(ETIMEDOUT)));
+      if (left.count() == 0)
+        return std::unexpected(networkError("connect: " + errnoText(ETIMEDOUT)));
       pollfd p{fd.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
@@ -134,7 +141,7 @@ std::expected<uniqueFd, dialError> connectOne(const addrinfo& ai, steadyClock::t
 // Resolves `target` as a host name or address literal, port 22, and connects
 // to its addresses in turn within `timeout` in all.
 std::expected<uniqueFd, dialError> connectTCP(const std::string& target, milliseconds timeout,
-                                             std::string* numericHost) {
+                                              std::string* numericHost) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -142,7 +149,8 @@ std::expected<uniqueFd, dialError> connectTCP(const std::string& target, millise
   // The resolver reads a C string: a text with NUL inside would be dialled as
   // its head, a host other than the one named (and pinned) by the whole text.
   if (target.find('\0') != std::string::npos) {
-    return std::unexpected(networkError("resolve " + json::quote(target) + ": not a host name or address"));
+    return std::unexpected(
+        networkError("resolve " + json::quote(target) + ": not a host name or address"));
   }
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(target.c_str(), "22", &hints, &list);
@@ -158,7 +166,8 @@ std::expected<uniqueFd, dialError> connectTCP(const std::string& target, millise
     auto fd = connectOne(*ai, deadline);
     if (fd) {
       char host[NI_MAXHOST] = {};
-      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+      if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
         *numericHost = host;
       }
       return fd;
@@ -178,19 +187,24 @@ bool setCallLimit(ssh_session session, milliseconds limit) {
 
 // The client settings that every dial uses; nothing outside the helper (the
 // user's ssh_config or known_hosts) may change them.
-std::optional<std::string> applyClientSettings(ssh_session session, const std::string& numericHost) {
+std::optional<std::string> applyClientSettings(ssh_session session,
+                                               const std::string& numericHost) {
   int noLog = SSH_LOG_NOLOG;
   int noConfig = 0;
   if (ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &noLog) != SSH_OK) return "log verbosity";
-  if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK) return "process config";
+  if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK)
+    return "process config";
   if (ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK) return "known hosts";
-  if (ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK) return "global known hosts";
+  if (ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK)
+    return "global known hosts";
   // Only names libssh's error texts; the socket is already connected.
-  if (!numericHost.empty() && ssh_options_set(session, SSH_OPTIONS_HOST, numericHost.c_str()) != SSH_OK) {
+  if (!numericHost.empty() &&
+      ssh_options_set(session, SSH_OPTIONS_HOST, numericHost.c_str()) != SSH_OK) {
     return "host";
   }
   if (ssh_options_set(session, SSH_OPTIONS_USER, kUser) != SSH_OK) return "user";
-  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK) return "host-key algorithms";
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK)
+    return "host-key algorithms";
   return std::nullopt;
 }
 
@@ -203,7 +217,8 @@ Result<std::string> serverFingerprint(ssh_session session) {
   std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)> keyGuard(key, &ssh_key_free);
   unsigned char* hash = nullptr;
   size_t hashLen = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen) != 0 || hash == nullptr) {
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen) != 0 ||
+      hash == nullptr) {
     return fail("host key hash");
   }
   char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hashLen);
@@ -251,8 +266,8 @@ namespace {
 // TCP, the key exchange and the host-key check, with the exchange limit set on
 // the session. Gives the session in `outcome.session` (not yet authenticated)
 // or the error; `outcome.observedFingerprint` is set once a key was seen.
-sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout, const hostKeyCheck& check,
-                         steadyClock::time_point* exchangeDeadline) {
+sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
+                         const hostKeyCheck& check, steadyClock::time_point* exchangeDeadline) {
   sshDialOutcome outcome;
   auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
     outcome.session.reset();
@@ -277,7 +292,8 @@ sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
     return fail_(protocolError("ssh: cannot set " + *bad));
   }
   milliseconds left = remainingUntil(*exchangeDeadline);
-  if (left.count() == 0 || !setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
+  if (left.count() == 0 || !setCallLimit(raw, left))
+    return fail_(protocolError("ssh: cannot set the time limit"));
 
   // ssh_connect takes the socket into the session; from then on the session's
   // deleter closes it (or libssh has, after a socket error).
@@ -303,7 +319,9 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   // libssh takes the password as a C string: one with NUL inside would be
   // offered cut short, a password other than the one given. It is not sent.
   if (password.find('\0') != std::string::npos) {
-    return {nullptr, {}, dialError{dialFailure::authRejected, "ssh authentication: the password contains NUL"}};
+    return {nullptr,
+            {},
+            dialError{dialFailure::authRejected, "ssh authentication: the password contains NUL"}};
   }
   steadyClock::time_point exchangeDeadline;
   sshDialOutcome outcome = handshake(target, connectTimeout, check, &exchangeDeadline);
@@ -324,14 +342,16 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   }
   if (auth != SSH_AUTH_SUCCESS) return fail_(protocolError(sessionError(raw, "authentication")));
 
-  if (!setCallLimit(raw, kSessionCallLimit)) return fail_(protocolError("ssh: cannot set the time limit"));
+  if (!setCallLimit(raw, kSessionCallLimit))
+    return fail_(protocolError("ssh: cannot set the time limit"));
   ssh_set_blocking(raw, 1);
   return outcome;
 }
 
 sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout) {
   steadyClock::time_point exchangeDeadline;
-  sshDialOutcome outcome = handshake(target, connectTimeout, captureFingerprintCallback(nullptr), &exchangeDeadline);
+  sshDialOutcome outcome =
+      handshake(target, connectTimeout, captureFingerprintCallback(nullptr), &exchangeDeadline);
   // Nothing after the key exchange: the deleter sends the disconnect.
   outcome.session.reset();
   return outcome;

@@ -78,7 +78,8 @@ Result<credentialProfile> readProfile(const boost::json::value& v, const std::st
   if (v.is_null()) return p;
   if (!v.is_object()) return std::unexpected(wrongType(where, "an object", v));
   for (const auto& member : v.get_object()) {
-    const std::string_view f = json::matchMember(member.key(), {"id", "label", "username", "lastUsedAt"});
+    const std::string_view f =
+        json::matchMember(member.key(), {"id", "label", "username", "lastUsedAt"});
     if (f.empty()) continue;
     const std::string at = where + "." + std::string(f);
     Status st;
@@ -105,7 +106,8 @@ Result<trustedHostRecord> readHost(const boost::json::value& v, const std::strin
   if (v.is_null()) return h;
   if (!v.is_object()) return std::unexpected(wrongType(where, "an object", v));
   for (const auto& member : v.get_object()) {
-    const std::string_view f = json::matchMember(member.key(), {"fingerprint", "trustedAt", "lastSeenAt"});
+    const std::string_view f =
+        json::matchMember(member.key(), {"fingerprint", "trustedAt", "lastSeenAt"});
     if (f.empty()) continue;
     const std::string at = where + "." + std::string(f);
     if (f == "fingerprint") {
@@ -164,8 +166,8 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
     return fail(systemError("rename", tmp, err));
   }
   // Make the rename itself durable; the new file is in place either way.
-  const uniqueFd dir(
-      ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const uniqueFd dir(::open(std::filesystem::path(path).parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
 }
@@ -224,7 +226,8 @@ Result<stateDocument> decodeStateDocument(std::string_view text) {
 
   stateDocument doc;
   for (const auto& member : root.get_object()) {
-    const std::string_view f = json::matchMember(member.key(), {"credentialProfiles", "trustedHosts"});
+    const std::string_view f =
+        json::matchMember(member.key(), {"credentialProfiles", "trustedHosts"});
     if (f.empty()) continue;
     const boost::json::value& v = member.value();
     if (f == "credentialProfiles") {
@@ -279,7 +282,8 @@ void removeAbandonedWrites(const std::string& dataDir) {
   for (const auto& entry : std::filesystem::directory_iterator(dataDir, ec)) {
     const std::string name = entry.path().filename().string();
     std::error_code typeError;
-    if (name.starts_with(prefix) && entry.is_regular_file(typeError) && !entry.is_symlink(typeError)) {
+    if (name.starts_with(prefix) && entry.is_regular_file(typeError) &&
+        !entry.is_symlink(typeError)) {
       std::filesystem::remove(entry.path(), typeError);  // a file that stays is harmless
     }
   }
@@ -426,13 +430,15 @@ std::map<std::string, trustedHostRecord> helperStateStore::listTrustedHosts() {
 
 Status helperStateStore::forgetTrustedHost(const std::string& targetIP) {
   std::lock_guard lock(mu_);
-  if (hosts_.erase(targetIP) == 0) return fail("no host key is pinned for " + json::quote(targetIP));
+  if (hosts_.erase(targetIP) == 0)
+    return fail("no host key is pinned for " + json::quote(targetIP));
   return persist();
 }
 
 Status helperStateStore::forgetProfile(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (findProfile(id) == nullptr) return fail("credential profile " + json::quote(id) + " was not found");
+  if (findProfile(id) == nullptr)
+    return fail("credential profile " + json::quote(id) + " was not found");
   auto cleared = secrets_->Clear(id);
   if (!cleared) {
     return fail("the profile is kept: its password could not be removed from the keyring: " +

@@ -24,9 +24,7 @@ constexpr const char* kSocketDirName = "lumora-install-helper";
 constexpr size_t kMaxRequest = 64 * 1024;
 constexpr int kConnectionSeconds = 5;  // a silent client holds the socket no longer
 
-std::string errnoText(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
+std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // FNV-1a: a stable short name for a data directory.
 std::string pathTag(std::string_view path) {
@@ -52,7 +50,8 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 // The socket's directory: made 0700 when missing; refused when it is not a
 // directory of ours that only we can enter.
 Status privateDirectory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoText("mkdir " + dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errnoText("mkdir " + dir, errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errnoText("stat " + dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -104,7 +103,8 @@ std::string errorReply(const std::string& message) {
 std::string listing(helperStateStore& store) {
   boost::json::object hosts;
   for (const auto& [address, host] : store.listTrustedHosts()) {
-    hosts[address] = {{"fingerprint", host.fingerprint}, {"trustedAt", formatInstant(host.trustedAt)}};
+    hosts[address] = {{"fingerprint", host.fingerprint},
+                      {"trustedAt", formatInstant(host.trustedAt)}};
   }
   boost::json::array profiles;
   for (const auto& p : store.listProfiles()) {
@@ -116,7 +116,8 @@ std::string listing(helperStateStore& store) {
 }
 
 // The one text member `name` of `request`, non-empty.
-Result<std::string> argument(const boost::json::object& request, const char* name, const char* what) {
+Result<std::string> argument(const boost::json::object& request, const char* name,
+                             const char* what) {
   const auto* v = request.if_contains(name);
   if (v == nullptr || !v->is_string() || v->get_string().empty()) {
     return fail(std::string("give the ") + what + " to forget");
@@ -135,7 +136,8 @@ std::expected<std::unique_ptr<stateLock>, lockError> takeStateLock(const std::st
   }
   const std::string path = (std::filesystem::path(dataDir) / kLockFileName).string();
   uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno)});
+  if (fd.get() < 0)
+    return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno)});
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -173,7 +175,8 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
     auto address = argument(o, "address", "router address");
     if (!address) return errorReply(address.error().message);
     const std::string was = store.trustedFingerprint(*address);
-    if (auto done = store.forgetTrustedHost(*address); !done) return errorReply(done.error().message);
+    if (auto done = store.forgetTrustedHost(*address); !done)
+      return errorReply(done.error().message);
     return boost::json::serialize(boost::json::object{
         {"done", "forgot the key pinned for " + *address + " (" + was +
                      "); the next install trusts the key the router presents then"}});
@@ -182,8 +185,8 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
     auto id = argument(o, "id", "profile id");
     if (!id) return errorReply(id.error().message);
     if (auto done = store.forgetProfile(*id); !done) return errorReply(done.error().message);
-    return boost::json::serialize(
-        boost::json::object{{"done", "forgot the profile " + *id + " and its password in the keyring"}});
+    return boost::json::serialize(boost::json::object{
+        {"done", "forgot the profile " + *id + " and its password in the keyring"}});
   }
   return errorReply("unknown request");
 }
@@ -218,7 +221,10 @@ Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
 
 trustControlServer::trustControlServer(std::shared_ptr<helperStateStore> store, std::string path,
                                        uniqueFd fd)
-    : store_(std::move(store)), path_(std::move(path)), fd_(std::move(fd)), thread_([this] { acceptLoop(); }) {}
+    : store_(std::move(store)),
+      path_(std::move(path)),
+      fd_(std::move(fd)),
+      thread_([this] { acceptLoop(); }) {}
 
 trustControlServer::~trustControlServer() {
   ::shutdown(fd_.get(), SHUT_RDWR);  // wakes the blocked accept
@@ -231,7 +237,7 @@ void trustControlServer::acceptLoop() {
     const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EINVAL || errno == EBADF) return;  // shut down
+      if (errno == EINVAL || errno == EBADF) return;                // shut down
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors
       continue;
     }

@@ -33,12 +33,14 @@ std::string text(const boost::json::value* v) {
 void printListing(const boost::json::object& reply) {
   std::printf("Pinned router keys:\n");
   const auto* hosts = reply.if_contains("hosts");
-  if (hosts == nullptr || !hosts->is_object() || hosts->get_object().empty()) std::printf("  (none)\n");
+  if (hosts == nullptr || !hosts->is_object() || hosts->get_object().empty())
+    std::printf("  (none)\n");
   if (hosts != nullptr && hosts->is_object()) {
     for (const auto& [address, host] : hosts->get_object()) {
       const auto& h = host.as_object();
       std::printf("  %s  %s  pinned %s\n", std::string(address).c_str(),
-                  text(h.if_contains("fingerprint")).c_str(), text(h.if_contains("trustedAt")).c_str());
+                  text(h.if_contains("fingerprint")).c_str(),
+                  text(h.if_contains("trustedAt")).c_str());
     }
   }
   std::printf("Saved profiles:\n");
@@ -77,16 +79,18 @@ int report(const std::string& replyText) {
 }
 
 // No helper answers: work on the file, holding the lock the helper takes.
-int answerFromFile(const std::string& dataDir, const std::string& request, const std::string& socket) {
+int answerFromFile(const std::string& dataDir, const std::string& request,
+                   const std::string& socket) {
   auto lock = lumora::takeStateLock(dataDir);
   if (!lock) {
     if (lock.error().kind == lumora::lockFailure::busy) {
-      std::fprintf(stderr,
-                   "lumora-install-helper-trust: the install helper is running, but its control socket "
-                   "%s does not answer%s. Stop the helper (systemctl --user stop "
-                   "lumora-install-helper) and run this again.\n",
-                   socket.empty() ? "" : socket.c_str(),
-                   socket.empty() ? "(none: $XDG_RUNTIME_DIR is not set)" : "");
+      std::fprintf(
+          stderr,
+          "lumora-install-helper-trust: the install helper is running, but its control socket "
+          "%s does not answer%s. Stop the helper (systemctl --user stop "
+          "lumora-install-helper) and run this again.\n",
+          socket.empty() ? "" : socket.c_str(),
+          socket.empty() ? "(none: $XDG_RUNTIME_DIR is not set)" : "");
     } else {
       std::fprintf(stderr, "lumora-install-helper-trust: %s\n", lock.error().message.c_str());
     }
@@ -116,7 +120,8 @@ int main(int argc, char** argv) {
     std::printf("%s", kUsage);
     return 0;
   } else if (args[0] == "list" || args[0] == "forget-host" || args[0] == "forget-profile") {
-    return usage(args[0] == "list" ? "list takes no arguments" : "give exactly one non-empty name to forget");
+    return usage(args[0] == "list" ? "list takes no arguments"
+                                   : "give exactly one non-empty name to forget");
   } else {
     return usage(("unknown command \"" + args[0] + "\"").c_str());
   }

@@ -3,6 +3,7 @@
 // test_dial.py starts it there with the routers' facts in the environment.
 // Anywhere else every test skips, so that it can never probe a real network.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "discovery.h"
 #include "fakes.h"
 #include "json.h"
@@ -33,14 +32,14 @@ using std::chrono::milliseconds;
 using steadyClock = std::chrono::steady_clock;
 
 // Addresses of the lab that test_dial.py builds.
-constexpr const char* kAllKeys = "192.168.1.1";      // dropbear: ed25519, ecdsa, rsa
-constexpr const char* kEcdsaEd = "192.168.1.3";      // dropbear: ecdsa, ed25519
-constexpr const char* kRsaEd = "192.168.1.4";        // dropbear: rsa, ed25519
-constexpr const char* kSilent = "192.168.1.5";       // accepts, says nothing
-constexpr const char* kGarbage = "192.168.1.6";      // accepts, speaks HTTP, stays
-constexpr const char* kHangUp = "192.168.1.8";       // accepts, sends junk, closes
-constexpr const char* kRefused = "192.168.1.7";      // nothing listens
-constexpr const char* kDropped = "192.168.99.1";     // dropped in the router: times out
+constexpr const char* kAllKeys = "192.168.1.1";   // dropbear: ed25519, ecdsa, rsa
+constexpr const char* kEcdsaEd = "192.168.1.3";   // dropbear: ecdsa, ed25519
+constexpr const char* kRsaEd = "192.168.1.4";     // dropbear: rsa, ed25519
+constexpr const char* kSilent = "192.168.1.5";    // accepts, says nothing
+constexpr const char* kGarbage = "192.168.1.6";   // accepts, speaks HTTP, stays
+constexpr const char* kHangUp = "192.168.1.8";    // accepts, sends junk, closes
+constexpr const char* kRefused = "192.168.1.7";   // nothing listens
+constexpr const char* kDropped = "192.168.99.1";  // dropped in the router: times out
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -62,7 +61,8 @@ bool insideLab() {
 
 size_t openDescriptors() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -86,7 +86,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 class labTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!insideLab()) GTEST_SKIP() << "runs only inside the lab's desktop namespace (tests/lab/test_dial.py)";
+    if (!insideLab())
+      GTEST_SKIP() << "runs only inside the lab's desktop namespace (tests/lab/test_dial.py)";
     password_ = env("LAB_PASSWORD");
     ASSERT_FALSE(password_.empty());
   }
@@ -104,7 +105,8 @@ TEST_F(labTest, ProbeSeesTheKeyTheAlgorithmOrderPicks) {
     const char* ip;
     const char* expectedEnv;
   };
-  for (const row& r : {row{kAllKeys, "LAB_FP_ALL"}, row{kEcdsaEd, "LAB_FP_ECDSA_ED"}, row{kRsaEd, "LAB_FP_RSA_ED"}}) {
+  for (const row& r : {row{kAllKeys, "LAB_FP_ALL"}, row{kEcdsaEd, "LAB_FP_ECDSA_ED"},
+                       row{kRsaEd, "LAB_FP_RSA_ED"}}) {
     SCOPED_TRACE(r.ip);
     sshHostFingerprinter prober;
     auto probe = prober.ProbeFingerprint(r.ip);
@@ -179,15 +181,16 @@ TEST_F(labTest, DialLogsInAndLeavesAUsableSession) {
   EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
 
-  std::unique_ptr<ssh_channel_struct, decltype(&ssh_channel_free)> channel(ssh_channel_new(dial.session.get()),
-                                                                           &ssh_channel_free);
+  std::unique_ptr<ssh_channel_struct, decltype(&ssh_channel_free)> channel(
+      ssh_channel_new(dial.session.get()), &ssh_channel_free);
   ASSERT_TRUE(channel);
   ASSERT_EQ(ssh_channel_open_session(channel.get()), SSH_OK);
   ASSERT_EQ(ssh_channel_request_exec(channel.get(), "echo lab-ok"), SSH_OK);
   std::string out;
   char buf[256];
   int n;
-  while ((n = ssh_channel_read(channel.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ssh_channel_read(channel.get(), buf, sizeof buf, 0)) > 0)
+    out.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(out, "lab-ok\n");
   ssh_channel_send_eof(channel.get());
   ssh_channel_close(channel.get());
@@ -301,7 +304,8 @@ TEST_F(labTest, DiscoverCandidatesOnTheLabNetwork) {
   char dirTemplate[] = "/var/tmp/lumora-lab-state-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   std::string dir = dirTemplate;
-  auto store = newHelperStateStore(dir + "/lumora-install-helper", std::make_shared<fakes::refusingSecrets>());
+  auto store = newHelperStateStore(dir + "/lumora-install-helper",
+                                   std::make_shared<fakes::refusingSecrets>());
   ASSERT_TRUE(store.has_value()) << store.error().message;
 
   systemGatewayResolver resolver;
@@ -309,7 +313,8 @@ TEST_F(labTest, DiscoverCandidatesOnTheLabNetwork) {
   auto start = steadyClock::now();
   scanResponse scan = discoverCandidates(&resolver, prober, **store);
   double wall = secondsSince(start);
-  std::printf("scan %.3f s, sum of probes %.3f s, rest %.3f s\n", wall, prober.total_, wall - prober.total_);
+  std::printf("scan %.3f s, sum of probes %.3f s, rest %.3f s\n", wall, prober.total_,
+              wall - prober.total_);
   std::filesystem::remove_all(dir);
 
   ASSERT_EQ(scan.candidates.size(), 3u);

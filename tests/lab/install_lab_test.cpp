@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
+#include "fakes.h"
 #include "install.h"
 #include "sessions.h"
 #include "storage.h"
-#include "fakes.h"
 
 namespace lumora {
 namespace {
@@ -53,7 +53,8 @@ class unusedFingerprinter : public hostFingerprinter {
 class installLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!insideLab()) GTEST_SKIP() << "runs only inside the lab's desktop namespace (tests/lab/test_install.py)";
+    if (!insideLab())
+      GTEST_SKIP() << "runs only inside the lab's desktop namespace (tests/lab/test_install.py)";
     password_ = env("LAB_PASSWORD");
     fingerprint_ = env("LAB_FINGERPRINT");
     routerLog_ = env("LAB_ROUTER_LOG");
@@ -109,24 +110,29 @@ TEST_F(installLabTest, FirstLoginPinsTheKeyAndLaterLoginsKeepThePin) {
 }
 
 TEST_F(installLabTest, KeyDifferentFromThePinIsRefusedBeforeAnyPassword) {
-  ASSERT_TRUE(state_->upsertTrustedHost(kRouter, "SHA256:differentdifferentdifferentdifferentdiffere").has_value());
+  ASSERT_TRUE(
+      state_->upsertTrustedHost(kRouter, "SHA256:differentdifferentdifferentdifferentdiffere")
+          .has_value());
   const size_t logBefore = readFile(routerLog_).size();
   auto connection = installer_->logIn(kRouter, password_);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().message, "host key mismatch");
-  auto viaProfiles = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "", password_, false});
+  auto viaProfiles =
+      installer_->connectWithProfiles(kRouter, installRequest{kRouter, "", password_, false});
   ASSERT_FALSE(viaProfiles.has_value());
   EXPECT_EQ(viaProfiles.error().message, "authentication failed");
   const std::string routerLog = readFile(routerLog_).substr(logBefore);
   EXPECT_EQ(routerLog.find("assword"), std::string::npos) << routerLog;
-  EXPECT_EQ(state_->trustedFingerprint(kRouter), "SHA256:differentdifferentdifferentdifferentdiffere");
+  EXPECT_EQ(state_->trustedFingerprint(kRouter),
+            "SHA256:differentdifferentdifferentdifferentdiffere");
 }
 
 // With no pin, a login bound to the probe's key refuses any other key, before
 // any password, and pins nothing.
 TEST_F(installLabTest, FirstLoginRefusesAKeyOtherThanTheProbes) {
   const size_t logBefore = readFile(routerLog_).size();
-  auto connection = installer_->logIn(kRouter, password_, "SHA256:notwhattheprobesawnotwhattheprobesawnotwh");
+  auto connection =
+      installer_->logIn(kRouter, password_, "SHA256:notwhattheprobesawnotwhattheprobesawnotwh");
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().message, "host key mismatch");
   EXPECT_EQ(readFile(routerLog_).substr(logBefore).find("assword"), std::string::npos);
@@ -152,7 +158,8 @@ TEST_F(installLabTest, ProfilesAreTriedInListOrder) {
   EXPECT_EQ(login->usedProfile->id, "root@third");
   EXPECT_EQ(login->usedProfile->label, "root@third");
 
-  auto chosen = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "root@first", "", false});
+  auto chosen =
+      installer_->connectWithProfiles(kRouter, installRequest{kRouter, "root@first", "", false});
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().message, "authentication failed");
 }
@@ -168,7 +175,8 @@ TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
   ASSERT_TRUE(state_->saveProfile("10.9.9.8", "root", password_).has_value());
   ASSERT_TRUE(state_->upsertTrustedHost("10.9.9.7", fingerprint_).has_value());
   ASSERT_TRUE(state_->saveProfile("10.9.9.7", "root", password_).has_value());
-  ASSERT_TRUE(state_->saveProfile("10.9.9.6", "admin", password_).has_value());  // not a root profile
+  ASSERT_TRUE(
+      state_->saveProfile("10.9.9.6", "admin", password_).has_value());  // not a root profile
   const size_t logBefore = readFile(routerLog_).size();
 
   struct row {
@@ -176,12 +184,13 @@ TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
     std::string probedKey;  // what the probe showed, when there was one
   };
   const row rows[] = {
-      {"root@10.9.9.9", ""}, {"root@10.9.9.8", ""}, {"root@10.9.9.8", fingerprint_},
+      {"root@10.9.9.9", ""},       {"root@10.9.9.8", ""},  {"root@10.9.9.8", fingerprint_},
       {"root@10.9.9.7", otherKey}, {"admin@10.9.9.6", ""}, {"", otherKey},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.profileId + " probed " + r.probedKey);
-    auto result = installer_->connectWithProfiles(kRouter, installRequest{kRouter, r.profileId, "", false}, r.probedKey);
+    auto result = installer_->connectWithProfiles(
+        kRouter, installRequest{kRouter, r.profileId, "", false}, r.probedKey);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "authentication failed");
   }
@@ -190,7 +199,8 @@ TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
   EXPECT_EQ(state_->trustedFingerprint(kRouter), "") << "no login, no pin";
 
   // The profile whose own address holds this router's key does log in.
-  auto moved = installer_->connectWithProfiles(kRouter, installRequest{kRouter, "root@10.9.9.7", "", false}, fingerprint_);
+  auto moved = installer_->connectWithProfiles(
+      kRouter, installRequest{kRouter, "root@10.9.9.7", "", false}, fingerprint_);
   ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(moved->usedProfile->id, "root@10.9.9.7");
 }
@@ -207,7 +217,11 @@ TEST_F(installLabTest, CommandOutcomesAndOutput) {
   const row rows[] = {
       {"true", "", "", {}, std::nullopt},
       {"printf 'a\\r\\n\\nb'", "a\n\nb\n", "", {"a", "", "b"}, std::nullopt},
-      {"echo one; echo two; exit 3", "one\ntwo\n", "", {"one", "two"}, "remote command exited with status 3"},
+      {"echo one; echo two; exit 3",
+       "one\ntwo\n",
+       "",
+       {"one", "two"},
+       "remote command exited with status 3"},
       {"echo gone; kill -TERM $$", "gone\n", "", {"gone"}, "remote command ended by signal TERM"},
       {"cat; echo 'input ended'", "input ended\n", "", {"input ended"}, std::nullopt},
       {"echo e >&2; exit 1", "", "e\n", {"e"}, "remote command exited with status 1"},
@@ -215,7 +229,8 @@ TEST_F(installLabTest, CommandOutcomesAndOutput) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
     auto session = sessions_.create("token", kRouter);
-    commandOutput output = installer_->runRemoteCommandStreaming(*connection, "stage x", *session, r.command);
+    commandOutput output =
+        installer_->runRemoteCommandStreaming(*connection, "stage x", *session, r.command);
     EXPECT_EQ(output.stdoutText, r.out);
     EXPECT_EQ(output.stderrText, r.err);
     EXPECT_EQ(chunks(*session), r.lines);
@@ -233,8 +248,7 @@ TEST_F(installLabTest, BothStreamsLandInTheirOwnText) {
   ASSERT_TRUE(connection);
   auto session = sessions_.create("token", kRouter);
   commandOutput output = installer_->runRemoteCommandStreaming(
-      *connection, "stage x", *session,
-      "for i in 1 2 3; do echo out$i; echo err$i >&2; done");
+      *connection, "stage x", *session, "for i in 1 2 3; do echo out$i; echo err$i >&2; done");
   EXPECT_FALSE(output.error.has_value());
   EXPECT_EQ(output.stdoutText, "out1\nout2\nout3\n");
   EXPECT_EQ(output.stderrText, "err1\nerr2\nerr3\n");
@@ -259,7 +273,8 @@ TEST_F(installLabTest, DroppedConnectionEndsTheCommand) {
   EXPECT_EQ(chunks(*session), std::vector<std::string>{"before"});
 
   auto next = sessions_.create("token", kRouter);
-  commandOutput after = installer_->runRemoteCommandStreaming(*connection, "stage x", *next, "true");
+  commandOutput after =
+      installer_->runRemoteCommandStreaming(*connection, "stage x", *next, "true");
   EXPECT_TRUE(after.error.has_value());
   EXPECT_TRUE(next->snapshot().empty());
 }

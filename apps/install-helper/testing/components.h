@@ -18,8 +18,8 @@ helperComponents standInComponents(std::shared_ptr<helperStateStore> state = nul
 
 // A state store in `dataDir` whose passwords go to `secrets` (an in-memory
 // keyring when null).
-Result<std::shared_ptr<helperStateStore>> standInStateStore(const std::string& dataDir,
-                                                            std::shared_ptr<secretStore> secrets = nullptr,
-                                                            instantClock now = nowUTC);
+Result<std::shared_ptr<helperStateStore>> standInStateStore(
+    const std::string& dataDir, std::shared_ptr<secretStore> secrets = nullptr,
+    instantClock now = nowUTC);
 
 }  // namespace lumora::testing

@@ -156,7 +156,8 @@ class scriptedRouter : public routerDialer {
     commandOutput Run(const std::string& command, const lineCallback& onLine) override {
       router_.ran.push_back(command);
       commandScript script;
-      if (auto it = router_.commands.find(command); it != router_.commands.end()) script = it->second;
+      if (auto it = router_.commands.find(command); it != router_.commands.end())
+        script = it->second;
       lineSplitter lines([&](std::string_view line) {
         if (onLine) onLine(line);
       });
@@ -179,7 +180,8 @@ class recordingInstaller : public remoteInstaller {
     std::string origin;
     installRequest request;
   };
-  void RunInstall(std::shared_ptr<installSession> session, std::string origin, installRequest req) override {
+  void RunInstall(std::shared_ptr<installSession> session, std::string origin,
+                  installRequest req) override {
     std::unique_lock lock(mu_);
     runs_.push_back({std::move(session), std::move(origin), std::move(req)});
     cv_.notify_all();

@@ -1,6 +1,9 @@
 // Discovery without a network: the routing-table rule, the candidate list and
 // the classification and recommendation over a fake prober and a real state
 // store. Probes against real SSH servers run in the lab (tests/lab).
+#include "discovery.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "discovery.h"
 #include "fakes.h"
 #include "ssh.h"
 #include "storage.h"
@@ -28,9 +28,11 @@ const std::string kHeader =
     "                                                       \n";
 
 std::string route(const std::string& iface, const std::string& dest, const std::string& gateway,
-                  const std::string& mask, const std::string& flags = "0003", const std::string& metric = "100") {
+                  const std::string& mask, const std::string& flags = "0003",
+                  const std::string& metric = "100") {
   return iface + "\t" + dest + "\t" + gateway + "\t" + flags + "\t0\t0\t" + metric + "\t" + mask +
-         "\t0\t0\t0                                                                               \n";
+         "\t0\t0\t0                                                                               "
+         "\n";
 }
 
 TEST(parseDefaultGateway, TableOfCases) {
@@ -40,9 +42,10 @@ TEST(parseDefaultGateway, TableOfCases) {
     std::string want;  // empty: an error
   };
   const row rows[] = {
-      {"default route; bytes in machine order", kHeader + route("eth0", "00000000", "0101A8C0", "00000000"),
-       "192.168.1.1"},
-      {"lower-case hex", kHeader + route("eth0", "00000000", "fe01a8c0", "00000000"), "192.168.1.254"},
+      {"default route; bytes in machine order",
+       kHeader + route("eth0", "00000000", "0101A8C0", "00000000"), "192.168.1.1"},
+      {"lower-case hex", kHeader + route("eth0", "00000000", "fe01a8c0", "00000000"),
+       "192.168.1.254"},
       {"ten-net", kHeader + route("eth0", "00000000", "0100000A", "00000000"), "10.0.0.1"},
       {"the first default in table order; flags and metric play no part",
        kHeader + route("wlan0", "0000A8C0", "00000000", "00FFFFFF", "0001", "0") +
@@ -50,17 +53,19 @@ TEST(parseDefaultGateway, TableOfCases) {
            route("eth0", "00000000", "0101A8C0", "00000000", "0003", "0"),
        "10.0.0.1"},
       {"a zero destination with a mask is not a default route",
-       kHeader + route("eth0", "00000000", "0202A8C0", "000000FF") + route("eth0", "00000000", "0101A8C0", "00000000"),
+       kHeader + route("eth0", "00000000", "0202A8C0", "000000FF") +
+           route("eth0", "00000000", "0101A8C0", "00000000"),
        "192.168.1.1"},
-      {"a default route without a gateway", kHeader + route("ppp0", "00000000", "00000000", "00000000", "0001"),
-       "0.0.0.0"},
-      {"last line without a newline", kHeader + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0",
-       "192.168.1.1"},
+      {"a default route without a gateway",
+       kHeader + route("ppp0", "00000000", "00000000", "00000000", "0001"), "0.0.0.0"},
+      {"last line without a newline",
+       kHeader + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", "192.168.1.1"},
       {"no default route", kHeader + route("eth0", "0001A8C0", "00000000", "00FFFFFF"), ""},
       {"header only", kHeader, ""},
       {"empty", "", ""},
       {"a short line fails the lookup",
-       kHeader + "eth0\t00000000\t0101A8C0\n" + route("eth0", "00000000", "0101A8C0", "00000000"), ""},
+       kHeader + "eth0\t00000000\t0101A8C0\n" + route("eth0", "00000000", "0101A8C0", "00000000"),
+       ""},
       {"a short line after the default fails it too",
        kHeader + route("eth0", "00000000", "0101A8C0", "00000000") + "junk\n", ""},
       {"gateway not hex", kHeader + route("eth0", "00000000", "0101A8CZ", "00000000"), ""},
@@ -125,7 +130,9 @@ std::vector<brief> briefs(const std::vector<scanCandidate>& list) {
   return out;
 }
 
-void PrintTo(const brief& b, std::ostream* os) { *os << b.ip << "/" << b.source << (b.recommended ? "/rec" : ""); }
+void PrintTo(const brief& b, std::ostream* os) {
+  *os << b.ip << "/" << b.source << (b.recommended ? "/rec" : "");
+}
 
 TEST(candidateIPs, GatewayFirstThenAddressesInByteOrder) {
   const std::vector<brief> fixed = {
@@ -142,17 +149,21 @@ TEST(candidateIPs, GatewayFirstThenAddressesInByteOrder) {
   rows.push_back({"no resolver", nullptr, fixed});
   rows.push_back({"lookup fails", std::make_unique<fakeResolver>(fail("no default route")), fixed});
   rows.push_back({"empty gateway", std::make_unique<fakeResolver>(std::string()), fixed});
-  rows.push_back({"gateway replaces the fixed entry", std::make_unique<fakeResolver>(std::string("192.168.1.1")),
+  rows.push_back({"gateway replaces the fixed entry",
+                  std::make_unique<fakeResolver>(std::string("192.168.1.1")),
                   {{"192.168.1.1", "default_gateway", true},
                    {"192.168.98.1", "known_ip", false},
                    {"192.168.99.1", "known_ip", false}}});
-  rows.push_back({"another gateway sorts first", std::make_unique<fakeResolver>(std::string("192.168.99.1")),
+  rows.push_back({"another gateway sorts first",
+                  std::make_unique<fakeResolver>(std::string("192.168.99.1")),
                   {{"192.168.99.1", "default_gateway", true},
                    {"192.168.1.1", "known_ip", false},
                    {"192.168.98.1", "known_ip", false}}});
-  rows.push_back({"a fourth address", std::make_unique<fakeResolver>(std::string("10.0.0.1")),
+  rows.push_back({"a fourth address",
+                  std::make_unique<fakeResolver>(std::string("10.0.0.1")),
                   {{"10.0.0.1", "default_gateway", true}, fixed[0], fixed[1], fixed[2]}});
-  rows.push_back({"a default route without a gateway", std::make_unique<fakeResolver>(std::string("0.0.0.0")),
+  rows.push_back({"a default route without a gateway",
+                  std::make_unique<fakeResolver>(std::string("0.0.0.0")),
                   {{"0.0.0.0", "default_gateway", true}, fixed[0], fixed[1], fixed[2]}});
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -193,11 +204,14 @@ class discoverTest : public ::testing::Test {
   void SetUp() override { freshStore(); }
   // A new, empty store in a folder of its own.
   void freshStore() {
-    auto s = newHelperStateStore(dir_.path() + "/state-" + std::to_string(++stores_), std::make_shared<fakes::refusingSecrets>());
+    auto s = newHelperStateStore(dir_.path() + "/state-" + std::to_string(++stores_),
+                                 std::make_shared<fakes::refusingSecrets>());
     ASSERT_TRUE(s.has_value()) << s.error().message;
     state_ = std::move(*s);
   }
-  void pin(const std::string& ip, const std::string& fp) { ASSERT_TRUE(state_->upsertTrustedHost(ip, fp)); }
+  void pin(const std::string& ip, const std::string& fp) {
+    ASSERT_TRUE(state_->upsertTrustedHost(ip, fp));
+  }
   static probeResult key(const std::string& fp) { return probeResult{fp, true}; }
 
   tempDir dir_;
@@ -209,9 +223,9 @@ class discoverTest : public ::testing::Test {
 TEST_F(discoverTest, ClassifiesEachKeyAgainstItsPin) {
   fakeResolver gateway(std::string("10.0.0.1"));
   prober_.answers = {
-      {"10.0.0.1", key("SHA256:gw")},        // no pin: new
-      {"192.168.1.1", key("SHA256:one")},    // equal pin: trusted
-      {"192.168.98.1", key("SHA256:new")},   // other pin: mismatch
+      {"10.0.0.1", key("SHA256:gw")},       // no pin: new
+      {"192.168.1.1", key("SHA256:one")},   // equal pin: trusted
+      {"192.168.98.1", key("SHA256:new")},  // other pin: mismatch
       {"192.168.99.1", fail("ssh handshake: protocol error")},
   };
   pin("192.168.1.1", "SHA256:one");
@@ -220,7 +234,8 @@ TEST_F(discoverTest, ClassifiesEachKeyAgainstItsPin) {
 
   scanResponse r = discoverCandidates(&gateway, prober_, *state_);
 
-  EXPECT_EQ(prober_.asked, (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "192.168.98.1", "192.168.99.1"}));
+  EXPECT_EQ(prober_.asked,
+            (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "192.168.98.1", "192.168.99.1"}));
   ASSERT_EQ(r.candidates.size(), 4u);
   struct want {
     const char* ip;
@@ -276,16 +291,27 @@ TEST_F(discoverTest, RecommendationRule) {
     std::string want;
   };
   const row rows[] = {
-      {"no gateway: the first reachable fixed address", std::nullopt,
-       {{"192.168.98.1", key("SHA256:a")}}, {}, "192.168.98.1"},
-      {"gateway unreachable: the first reachable other", std::string("10.0.0.1"),
-       {{"192.168.99.1", key("SHA256:a")}}, {}, "192.168.99.1"},
-      {"reachable but no key (empty fingerprint) still counts", std::nullopt,
-       {{"192.168.1.1", probeResult{"", true}}}, {}, "192.168.1.1"},
+      {"no gateway: the first reachable fixed address",
+       std::nullopt,
+       {{"192.168.98.1", key("SHA256:a")}},
+       {},
+       "192.168.98.1"},
+      {"gateway unreachable: the first reachable other",
+       std::string("10.0.0.1"),
+       {{"192.168.99.1", key("SHA256:a")}},
+       {},
+       "192.168.99.1"},
+      {"reachable but no key (empty fingerprint) still counts",
+       std::nullopt,
+       {{"192.168.1.1", probeResult{"", true}}},
+       {},
+       "192.168.1.1"},
       {"nothing reachable", std::string("10.0.0.1"), {}, {}, ""},
-      {"every reachable one a mismatch", std::string("10.0.0.1"),
+      {"every reachable one a mismatch",
+       std::string("10.0.0.1"),
        {{"10.0.0.1", key("SHA256:x")}, {"192.168.1.1", key("SHA256:y")}},
-       {{"10.0.0.1", "SHA256:p"}, {"192.168.1.1", "SHA256:q"}}, ""},
+       {{"10.0.0.1", "SHA256:p"}, {"192.168.1.1", "SHA256:q"}},
+       ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "server.h"
 #include "components.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "server.h"
 
 namespace lumora {
 namespace {
@@ -55,7 +55,8 @@ class clientSocket {
   explicit clientSocket(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -88,7 +89,8 @@ class clientSocket {
   bool readToClose(std::string& out, std::chrono::milliseconds timeout) {
     const auto deadline = steadyClock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
       if (left.count() <= 0) return false;
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -124,9 +126,12 @@ struct latencyFigures {
     if (millis.empty()) return 0;
     std::vector<double> sorted = millis;
     std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<size_t>(p * static_cast<double>(sorted.size())))];
   }
-  double max() const { return millis.empty() ? 0 : *std::max_element(millis.begin(), millis.end()); }
+  double max() const {
+    return millis.empty() ? 0 : *std::max_element(millis.begin(), millis.end());
+  }
 };
 
 // Asks GET /health on a fresh connection every 50 ms until stopped.
@@ -152,7 +157,8 @@ class healthProber {
           c.sendAll(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kOrigin +
                     "\r\nConnection: close\r\n\r\n") &&
           c.readToClose(reply, 10s);
-      const auto took = std::chrono::duration<double, std::milli>(steadyClock::now() - start).count();
+      const auto took =
+          std::chrono::duration<double, std::milli>(steadyClock::now() - start).count();
       if (closed && statusOf(reply) == 200) {
         figures_.millis.push_back(took);
       } else {
@@ -168,8 +174,10 @@ class healthProber {
 };
 
 void reportAndCheck(const char* scene, const latencyFigures& f) {
-  std::printf("[hostile] GET /health during %s: %zu answers, p50 %.1f ms, p95 %.1f ms, max %.1f ms, %d failed\n",
-              scene, f.millis.size(), f.percentile(0.5), f.percentile(0.95), f.max(), f.failures);
+  std::printf(
+      "[hostile] GET /health during %s: %zu answers, p50 %.1f ms, p95 %.1f ms, max %.1f ms, %d "
+      "failed\n",
+      scene, f.millis.size(), f.percentile(0.5), f.percentile(0.95), f.max(), f.failures);
   std::fflush(stdout);
   EXPECT_EQ(f.failures, 0) << scene;
   EXPECT_GT(f.millis.size(), 0u) << scene;
@@ -221,7 +229,8 @@ class HostileClientTest : public ::testing::Test {
   // (Re)starts the helper with the given limits, on the same components.
   void start(const helperLimits& limits) {
     server_.reset();
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin}, components_, limits);
+    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin},
+                                             components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
@@ -258,8 +267,8 @@ TEST_F(HostileClientTest, IdleAndTricklingConnectionsAreCutOffWhileHealthAnswers
   }
 
   // Far longer than any time limit at one byte per second.
-  const std::string head = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") + kOrigin +
-                           "\r\nX-Slow: " + std::string(120, 's') + "\r\n\r\n";
+  const std::string head = std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: ") +
+                           kOrigin + "\r\nX-Slow: " + std::string(120, 's') + "\r\n\r\n";
   std::atomic<bool> stopTrickle{false};
   std::atomic<double> trickleEndedAfter{-1};
   std::atomic<size_t> trickled{0};
@@ -283,23 +292,27 @@ TEST_F(HostileClientTest, IdleAndTricklingConnectionsAreCutOffWhileHealthAnswers
   const auto closeBound = opened + 75s;
   size_t closedByHelper = 0;
   for (auto& c : idle) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closeBound - steadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(closeBound - steadyClock::now());
     if (c.closedByPeer(std::max(left, 0ms))) ++closedByHelper;
   }
   const double idleEndedAfter = std::chrono::duration<double>(steadyClock::now() - opened).count();
   if (trickle.joinable()) {
     // The trickling client is ended by the same limit.
     eventually([&] { return trickleEndedAfter >= 0; },
-               std::chrono::duration_cast<std::chrono::milliseconds>(closeBound - steadyClock::now() + 5s));
+               std::chrono::duration_cast<std::chrono::milliseconds>(closeBound -
+                                                                     steadyClock::now() + 5s));
     stopTrickle = true;
     trickle.join();
   }
   const latencyFigures figures = prober.stop();
 
-  std::printf("[hostile] 500 idle connections: %zu ended by the helper after %.1f s; helper threads %zu -> %zu\n",
-              closedByHelper, idleEndedAfter, threadsBefore, threadsHeld);
-  std::printf("[hostile] one byte per second: %zu bytes sent, ended by the helper after %.1f s\n", trickled.load(),
-              trickleEndedAfter.load());
+  std::printf(
+      "[hostile] 500 idle connections: %zu ended by the helper after %.1f s; helper threads %zu -> "
+      "%zu\n",
+      closedByHelper, idleEndedAfter, threadsBefore, threadsHeld);
+  std::printf("[hostile] one byte per second: %zu bytes sent, ended by the helper after %.1f s\n",
+              trickled.load(), trickleEndedAfter.load());
   reportAndCheck("500 idle connections and a one-byte-per-second client", figures);
   EXPECT_EQ(closedByHelper, idle.size());
   EXPECT_GE(trickleEndedAfter.load(), 0.0) << "the trickling client was never cut off";
@@ -319,8 +332,8 @@ TEST_F(HostileClientTest, IdleAndTricklingConnectionsAreCutOffWhileHealthAnswers
 struct oversized {
   const char* name;
   std::string head;
-  bool chunkedBody;   // the body follows as chunks rather than plain bytes
-  size_t bodyBytes;   // what the client offers after the head
+  bool chunkedBody;  // the body follows as chunks rather than plain bytes
+  size_t bodyBytes;  // what the client offers after the head
   int expectedStatus;
 };
 
@@ -380,15 +393,19 @@ TEST_F(HostileClientTest, OversizedRequestsAreRefusedEarly) {
   const size_t hundredMegabytes = 100u << 20;
   const std::string origin = std::string("Origin: ") + kOrigin + "\r\n";
   const std::vector<oversized> cases = {
-      {"a 100 MB body with its length", "POST /install HTTP/1.1\r\nHost: a\r\n" + origin +
-           "Content-Type: application/json\r\nContent-Length: " + std::to_string(hundredMegabytes) + "\r\n\r\n",
+      {"a 100 MB body with its length",
+       "POST /install HTTP/1.1\r\nHost: a\r\n" + origin +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(hundredMegabytes) +
+           "\r\n\r\n",
        false, hundredMegabytes, 413},
-      {"a 100 MB chunked body", "POST /install HTTP/1.1\r\nHost: a\r\n" + origin +
-           "Transfer-Encoding: chunked\r\n\r\n", true, hundredMegabytes, 413},
-      {"a 1 MB header line", "GET /health HTTP/1.1\r\nHost: a\r\n" + origin + "X-Fill: " + mega + "\r\n\r\n",
-       false, 0, 431},
-      {"a 1 MB request target", "GET /health?" + mega + " HTTP/1.1\r\nHost: a\r\n" + origin + "\r\n", false, 0,
+      {"a 100 MB chunked body",
+       "POST /install HTTP/1.1\r\nHost: a\r\n" + origin + "Transfer-Encoding: chunked\r\n\r\n",
+       true, hundredMegabytes, 413},
+      {"a 1 MB header line",
+       "GET /health HTTP/1.1\r\nHost: a\r\n" + origin + "X-Fill: " + mega + "\r\n\r\n", false, 0,
        431},
+      {"a 1 MB request target",
+       "GET /health?" + mega + " HTTP/1.1\r\nHost: a\r\n" + origin + "\r\n", false, 0, 431},
   };
 
   healthProber prober(port_);
@@ -468,7 +485,9 @@ TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
   std::string received;
   auto count = [&](const std::string& needle) {
     size_t n = 0;
-    for (size_t at = received.find(needle); at != std::string::npos; at = received.find(needle, at + 1)) ++n;
+    for (size_t at = received.find(needle); at != std::string::npos;
+         at = received.find(needle, at + 1))
+      ++n;
     return n;
   };
   auto readUntil = [&](auto done) {
@@ -483,15 +502,20 @@ TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
     }
     return done();
   };
-  EXPECT_TRUE(readUntil([&] { return count("\"copyableLogChunk\"") == static_cast<size_t>(events); }))
-      << count("\"copyableLogChunk\"") << " of " << events << " replayed";
+  EXPECT_TRUE(readUntil([&] {
+    return count("\"copyableLogChunk\"") == static_cast<size_t>(events);
+  })) << count("\"copyableLogChunk\"")
+      << " of " << events << " replayed";
   session->emitStage("ssh authenticated", "success", "live after the flood");
-  EXPECT_TRUE(readUntil([&] { return received.find("live after the flood") != std::string::npos; }));
+  EXPECT_TRUE(
+      readUntil([&] { return received.find("live after the flood") != std::string::npos; }));
 
   // The first stream stays stuck a while longer; health is still asked.
   std::this_thread::sleep_for(2s);
-  std::printf("[hostile] stream never read: %d events of 8 KiB emitted in %.3f s; a second stream got %zu\n",
-              events, emitSeconds, count("\"copyableLogChunk\""));
+  std::printf(
+      "[hostile] stream never read: %d events of 8 KiB emitted in %.3f s; a second stream got "
+      "%zu\n",
+      events, emitSeconds, count("\"copyableLogChunk\""));
   reportAndCheck("an event stream that is never read", prober.stop());
 }
 
@@ -506,8 +530,8 @@ TEST_F(HostileClientTest, TheOldestIdleConnectionGivesWayAtTheCap) {
   auto session = components().sessions->create(token, "192.168.1.1");
   session->emitStage("router found", "success", "first");
   clientSocket stream(port_);
-  ASSERT_TRUE(stream.sendAll("GET /events/" + session->id() + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " +
-                             kOrigin + "\r\n\r\n"));
+  ASSERT_TRUE(stream.sendAll("GET /events/" + session->id() + "?token=" + token +
+                             " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin + "\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return session->subscriberCount() == 1; }, 5s));
 
   std::vector<clientSocket> idle;
@@ -545,7 +569,8 @@ TEST(ResourceFailureChild, Serve) {
   if (fds == nullptr) GTEST_SKIP() << "runs only as the child of a resource-failure test";
   int ready = -1, orders = -1;
   ASSERT_EQ(std::sscanf(fds, "%d,%d", &ready, &orders), 2);
-  const std::string dir = std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
   auto store = testing::standInStateStore(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // the store keeps what it needs in memory
@@ -555,7 +580,8 @@ TEST(ResourceFailureChild, Serve) {
   c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
       std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
   c.installer = std::make_shared<quickInstaller>();
-  auto* server = new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
+  auto* server =
+      new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
   auto port = server->serveInBackground();
   const unsigned short value = port ? *port : 0;
   [[maybe_unused]] auto n = ::write(ready, &value, sizeof value);
@@ -582,7 +608,8 @@ class childHelper {
     if (::pipe(ready) != 0 || ::pipe(orders) != 0) return;
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.push_back("LUMORA_TEST_SERVE_CHILD=" + std::to_string(ready[1]) + "," + std::to_string(orders[0]));
+    envText.push_back("LUMORA_TEST_SERVE_CHILD=" + std::to_string(ready[1]) + "," +
+                      std::to_string(orders[0]));
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -645,8 +672,10 @@ class childHelper {
     auto at = body.find("\"sessionToken\":\"");
     return at == std::string::npos ? "" : body.substr(at + 16, 36);
   }
-  testing::httpReply post(const std::string& path, const std::string& token, const std::string& body) {
-    return testing::request(port_, "POST", path, {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
+  testing::httpReply post(const std::string& path, const std::string& token,
+                          const std::string& body) {
+    return testing::request(port_, "POST", path,
+                            {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
   }
 
  private:
@@ -683,9 +712,10 @@ TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
   size_t streaming = 0;
   for (int i = 0; i < 100; ++i) {
     streams.push_back(std::make_unique<testing::rawConnection>(child.port()));
-    streams.back()->send("GET /events/" + id + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin +
-                         "\r\n\r\n");
-    streams.back()->readUntil([](const std::string& r) { return r.find("\"completed\"") != std::string::npos; }, 2s);
+    streams.back()->send("GET /events/" + id + "?token=" + token +
+                         " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin + "\r\n\r\n");
+    streams.back()->readUntil(
+        [](const std::string& r) { return r.find("\"completed\"") != std::string::npos; }, 2s);
     if (streams.back()->received().find("\"completed\"") != std::string::npos) ++streaming;
   }
   std::printf("[hostile] 64 descriptors: %zu of 100 streams open, the rest refused\n", streaming);
@@ -702,7 +732,8 @@ TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
 // the rest is answered, and once threads can be had again everything works.
 TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
   childHelper child([] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);  // the task limit binds only a user
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(3);  // the task limit binds only a user
   });
   ASSERT_NE(child.port(), 0);
   const std::string token = child.token();
@@ -732,10 +763,12 @@ TEST_F(ResourceFailureTest, NoMemoryRefusesOneRequestAtATime) {
   const std::string token = child.token();
   child.limit(RLIMIT_AS, child.virtualBytes() + (1u << 20));
   // A thread's stack, and a large body, no longer fit.
-  const std::string big = R"({"targetIp":"192.168.1.1","password":")" + std::string(900 * 1024, 'p') + "\"}";
+  const std::string big =
+      R"({"targetIp":"192.168.1.1","password":")" + std::string(900 * 1024, 'p') + "\"}";
   for (int i = 0; i < 3; ++i) {
     auto install = child.post("/install", token, big);
-    EXPECT_TRUE(install.status == 0 || install.status == 503) << install.status << " " << install.body;
+    EXPECT_TRUE(install.status == 0 || install.status == 503)
+        << install.status << " " << install.body;
   }
   EXPECT_TRUE(child.alive());
   child.limit(RLIMIT_AS, RLIM_INFINITY);

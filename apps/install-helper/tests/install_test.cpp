@@ -8,9 +8,9 @@
 #include <fstream>
 #include <map>
 
+#include "fakes.h"
 #include "sessions.h"
 #include "storage.h"
-#include "fakes.h"
 
 namespace lumora {
 namespace {
@@ -54,7 +54,8 @@ TEST(LineSplitter, SplitsTheSameWhateverTheChunking) {
       {"line of exactly the limit is whole", limit + "\r\nnext\n", {limit, "next"}},
       {"last line of exactly the limit is whole", limit, {limit}},
       {"one byte over the limit is cut", limit + "y\nnext\n", {limit, "next"}},
-      {"the rest of an overlong line is skipped", limit + std::string(5000, 'y') + "\nz",
+      {"the rest of an overlong line is skipped",
+       limit + std::string(5000, 'y') + "\nz",
        {limit, "z"}},
       {"CR beyond the limit not followed by LF still cuts", limit + "\ry\n", {limit}},
       {"an overlong last line gives one line", limit + std::string(70000, 'y'), {limit}},
@@ -146,22 +147,31 @@ TEST(RemoteVerification, ReadsTheDocumentByItsRules) {
       {"full document",
        R"({"inventory":{"controllerVersion":"1.4.0","packageVersions":{"luci-app-passwall2":"4.2","dnsmasq":"2.90"},
            "serviceHealth":{"controller":"running","passwall":"running","dnsmasq":"stopped"}},"other":[1,2]})",
-       {"1.4.0", {{"luci-app-passwall2", "4.2"}, {"dnsmasq", "2.90"}}, "running", "running", "stopped"}},
-      {"white space around the value", " \n\t{\"inventory\":{\"controllerVersion\":\"1\"}}\r\n ",
+       {"1.4.0",
+        {{"luci-app-passwall2", "4.2"}, {"dnsmasq", "2.90"}},
+        "running",
+        "running",
+        "stopped"}},
+      {"white space around the value",
+       " \n\t{\"inventory\":{\"controllerVersion\":\"1\"}}\r\n ",
        {"1", {}, "", "", ""}},
       {"null document", "null", {}},
       {"empty object", "{}", {}},
       {"nulls leave fields empty",
-       R"({"inventory":{"controllerVersion":null,"packageVersions":null,"serviceHealth":null}})", {}},
-      {"null package version is an empty entry", R"({"inventory":{"packageVersions":{"p":null}}})",
+       R"({"inventory":{"controllerVersion":null,"packageVersions":null,"serviceHealth":null}})",
+       {}},
+      {"null package version is an empty entry",
+       R"({"inventory":{"packageVersions":{"p":null}}})",
        {"", {{"p", ""}}, "", "", ""}},
       {"keys match without letter case",
        R"({"INVENTORY":{"ControllerVersion":"2","SERVICEHEALTH":{"Controller":"running","PassWall":"x"}}})",
        {"2", {}, "running", "x", ""}},
       {"Kelvin sign and long s fold to k and s",
-       "{\"inventory\":{\"pac\xE2\x84\xAA" "ageVer\xC5\xBFions\":{\"a\":\"1\"}}}",
+       "{\"inventory\":{\"pac\xE2\x84\xAA"
+       "ageVer\xC5\xBFions\":{\"a\":\"1\"}}}",
        {"", {{"a", "1"}}, "", "", ""}},
-      {"package names stay as written", R"({"inventory":{"packageVersions":{"LuCI-App-PassWall2":"1"}}})",
+      {"package names stay as written",
+       R"({"inventory":{"packageVersions":{"LuCI-App-PassWall2":"1"}}})",
        {"", {{"LuCI-App-PassWall2", "1"}}, "", "", ""}},
       {"the later of two matching keys wins",
        R"({"inventory":{"serviceHealth":{"controller":"stopped","CONTROLLER":"running"}}})",
@@ -169,11 +179,14 @@ TEST(RemoteVerification, ReadsTheDocumentByItsRules) {
       {"a later null keeps the earlier value",
        R"({"inventory":{"serviceHealth":{"controller":"running","Controller":null}}})",
        {"", {}, "running", "", ""}},
-      {"invalid UTF-8 inside a string reads as U+FFFD", "{\"inventory\":{\"controllerVersion\":\"1\xff\"}}",
+      {"invalid UTF-8 inside a string reads as U+FFFD",
+       "{\"inventory\":{\"controllerVersion\":\"1\xff\"}}",
        {"1\xEF\xBF\xBD", {}, "", "", ""}},
-      {"a lone surrogate escape reads as U+FFFD", R"({"inventory":{"controllerVersion":"\ud800x\udc00"}})",
+      {"a lone surrogate escape reads as U+FFFD",
+       R"({"inventory":{"controllerVersion":"\ud800x\udc00"}})",
        {"\xEF\xBF\xBDx\xEF\xBF\xBD", {}, "", "", ""}},
-      {"a surrogate pair stays one character", R"({"inventory":{"controllerVersion":"\ud83d\ude00"}})",
+      {"a surrogate pair stays one character",
+       R"({"inventory":{"controllerVersion":"\ud83d\ude00"}})",
        {"\xF0\x9F\x98\x80", {}, "", "", ""}},
   };
   for (const decodeCase& c : cases) {
@@ -213,13 +226,19 @@ TEST(RemoteVerification, RefusesAnythingButOneDocumentOfTheRightTypes) {
 // lab drives the same run against a real SSH server.
 
 // A checklist row as "id status details".
-std::string row(const checklistItem& item) { return item.id + " " + item.status + " " + item.details; }
+std::string row(const checklistItem& item) {
+  return item.id + " " + item.status + " " + item.details;
+}
 
 struct eventSummary {
   eventSummary(std::string stage_, std::string state_, std::string message_, std::string code_,
                std::string chunk_ = {}, std::vector<std::string> checklist_ = {})
-      : stage(std::move(stage_)), state(std::move(state_)), message(std::move(message_)), code(std::move(code_)),
-        chunk(std::move(chunk_)), checklist(std::move(checklist_)) {}
+      : stage(std::move(stage_)),
+        state(std::move(state_)),
+        message(std::move(message_)),
+        code(std::move(code_)),
+        chunk(std::move(chunk_)),
+        checklist(std::move(checklist_)) {}
   std::string stage, state, message, code;
   std::string chunk;                   // log events only
   std::vector<std::string> checklist;  // rows as row() gives them
@@ -238,13 +257,16 @@ constexpr const char* kKey = "SHA256:probe";
 constexpr const char* kPassword = "typed-secret";
 constexpr const char* kOrigin = "http://192.168.1.2:3000/";
 
-const eventSummary kAccepted{"helper detected", "success", "Локальный helper принял install-команду.", ""};
+const eventSummary kAccepted{"helper detected", "success",
+                             "Локальный helper принял install-команду.", ""};
 const eventSummary kAuthFailed{
     "ssh authenticated", "failure",
-    "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.", "auth_failed"};
+    "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
+    "auth_failed"};
 const eventSummary kTypedLogin{"ssh authenticated", "success",
                                "SSH авторизация прошла через вручную введённый пароль.", ""};
-const eventSummary kDownloaded{"bootstrap downloaded", "success", "Bootstrap-скрипт скачан на роутер.", ""};
+const eventSummary kDownloaded{"bootstrap downloaded", "success",
+                               "Bootstrap-скрипт скачан на роутер.", ""};
 const eventSummary kInstalled{"packages installed", "success",
                               "Bootstrap-команда завершилась без shell-ошибки.", ""};
 
@@ -264,14 +286,18 @@ std::string statusDocument(const std::string& controller, const std::string& pas
          "  \"inventory\": {\n"
          "    \"controllerVersion\": \"1.4.0\",\n"
          "    \"packageVersions\": {\"luci-app-passwall2\": \"25.1\"},\n"
-         "    \"serviceHealth\": {\"controller\": \"" + controller + "\", \"passwall\": \"" + passwall + "\"}\n"
+         "    \"serviceHealth\": {\"controller\": \"" +
+         controller + "\", \"passwall\": \"" + passwall +
+         "\"}\n"
          "  }\n"
          "}\n";
 }
 
 std::vector<eventSummary> documentLines(const std::string& document) {
   std::vector<eventSummary> out;
-  lineSplitter lines([&](std::string_view line) { out.push_back(logLine("passwall verified", std::string(line))); });
+  lineSplitter lines([&](std::string_view line) {
+    out.push_back(logLine("passwall verified", std::string(line)));
+  });
   lines.feed(document);
   lines.finish();
   return out;
@@ -281,7 +307,8 @@ const std::vector<std::string> kControllerRows = {"controller-package success 1.
                                                   "controller-service success running"};
 const std::vector<std::string> kPasswallRows = {
     "passwall-package success 25.1", "passwall-service success running",
-    "pending-review success Open global enrollment оставляет новый роутер в pending/import-review lane до "
+    "pending-review success Open global enrollment оставляет новый роутер в pending/import-review "
+    "lane до "
     "операторской проверки."};
 
 template <typename... Parts>
@@ -302,14 +329,17 @@ class InstallRunTest : public ::testing::Test {
     fingerprinter_.answers[kTarget] = probeResult{kKey, true};
     router_.hostKey = kKey;
     router_.passwords = {kPassword};
-    router_.commands[downloadCommand(kOrigin)] = {"Connecting to 192.168.1.2:3000\nsaved\n", std::nullopt};
+    router_.commands[downloadCommand(kOrigin)] = {"Connecting to 192.168.1.2:3000\nsaved\n",
+                                                  std::nullopt};
     router_.commands[std::string(kBootstrapCommand)] = {"installing\r\ndone", std::nullopt};
-    router_.commands[std::string(kVerifyCommand)] = {statusDocument("running", "running"), std::nullopt};
+    router_.commands[std::string(kVerifyCommand)] = {statusDocument("running", "running"),
+                                                     std::nullopt};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void useSecrets(std::shared_ptr<secretStore> secrets) {
-    auto store = newHelperStateStore((dir_ / std::to_string(++stores_)).string(), std::move(secrets));
+    auto store =
+        newHelperStateStore((dir_ / std::to_string(++stores_)).string(), std::move(secrets));
     ASSERT_TRUE(store.has_value()) << store.error().message;
     state_ = std::move(*store);
     installer_ = std::make_unique<helperInstaller>(*state_, fingerprinter_, router_);
@@ -361,13 +391,16 @@ TEST_F(InstallRunTest, ACompleteRunLogsEveryLineAndEndsWithTheChecklistsAndCompl
   const std::vector<eventSummary> verified = {
       {"controller running", "success", "Controller service работает.", "", "", kControllerRows},
       {"passwall verified", "success", "PassWall2 подтверждён как running.", "", "", kPasswallRows},
-      {"completed", "success", "Установка завершена. Роутер должен появиться в панели и ждать review.", ""},
+      {"completed", "success",
+       "Установка завершена. Роутер должен появиться в панели и ждать review.", ""},
   };
-  EXPECT_EQ(run({kTarget, "", kPassword, true}), joined(throughBootstrap(), documentLines(document), verified));
+  EXPECT_EQ(run({kTarget, "", kPassword, true}),
+            joined(throughBootstrap(), documentLines(document), verified));
 
   // The three commands, in order, the download built on the origin without its slash.
   EXPECT_EQ(router_.ran, (std::vector<std::string>{downloadCommand("http://192.168.1.2:3000"),
-                                                   std::string(kBootstrapCommand), std::string(kVerifyCommand)}));
+                                                   std::string(kBootstrapCommand),
+                                                   std::string(kVerifyCommand)}));
   ASSERT_EQ(router_.attempts.size(), 1u);
   EXPECT_EQ(router_.attempts[0].target, kTarget);
   EXPECT_EQ(state_->trustedFingerprint(kTarget), kKey) << "the probe's key is pinned";
@@ -378,10 +411,12 @@ TEST_F(InstallRunTest, ACompleteRunLogsEveryLineAndEndsWithTheChecklistsAndCompl
   // Again, now through the saved profile: the pin holds, the profile is marked used.
   router_.ran.clear();
   const auto usedBefore = saved->profile.lastUsedAt;
-  std::vector<eventSummary> expected = joined(throughBootstrap(), documentLines(document), verified);
+  std::vector<eventSummary> expected =
+      joined(throughBootstrap(), documentLines(document), verified);
   expected[1] = foundEvent(false);
-  expected[2] = {"ssh authenticated", "success",
-                 "SSH авторизация прошла через локальный профиль root@" + std::string(kTarget) + ".", ""};
+  expected[2] = {
+      "ssh authenticated", "success",
+      "SSH авторизация прошла через локальный профиль root@" + std::string(kTarget) + ".", ""};
   EXPECT_EQ(run({kTarget, "", "", false}), expected);
   EXPECT_EQ(router_.attempts.back().password, kPassword);
   ASSERT_EQ(state_->listProfiles().size(), 1u);
@@ -407,44 +442,65 @@ TEST_F(InstallRunTest, EachFailingStepEndsTheRunWithItsEventAndCode) {
   const std::vector<eventSummary> beforeDownloadEnd(head.begin(), head.begin() + 3);
   const std::vector<eventSummary> beforeBootstrapEnd(head.begin(), head.begin() + 6);
   const failCase cases[] = {
-      {"download fails", download, {"wget: server returned error: HTTP/1.1 404\n", exited},
-       joined(beforeDownloadEnd,
-              std::vector<eventSummary>{
-                  logLine("bootstrap downloaded", "wget: server returned error: HTTP/1.1 404"),
-                  {"bootstrap downloaded", "failure", "Не удалось скачать публичный bootstrap-скрипт на роутер.",
-                   "bootstrap_failed"}}),
+      {"download fails",
+       download,
+       {"wget: server returned error: HTTP/1.1 404\n", exited},
+       joined(
+           beforeDownloadEnd,
+           std::vector<eventSummary>{
+               logLine("bootstrap downloaded", "wget: server returned error: HTTP/1.1 404"),
+               {"bootstrap downloaded", "failure",
+                "Не удалось скачать публичный bootstrap-скрипт на роутер.", "bootstrap_failed"}}),
        1},
-      {"bootstrap fails", bootstrap, {"opkg: no space left\n", exited},
+      {"bootstrap fails",
+       bootstrap,
+       {"opkg: no space left\n", exited},
        joined(beforeBootstrapEnd,
               std::vector<eventSummary>{
                   logLine("packages installed", "opkg: no space left"),
                   {"packages installed", "failure",
-                   "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.", "bootstrap_failed"}}),
+                   "Bootstrap завершился с ошибкой. Подробности смотрите в журнале ниже.",
+                   "bootstrap_failed"}}),
        2},
-      {"status read-back fails", verify, {"", Error{"ssh: connection lost while the command ran"}},
+      {"status read-back fails",
+       verify,
+       {"", Error{"ssh: connection lost while the command ran"}},
        joined(head, std::vector<eventSummary>{{"controller running", "failure",
                                                "Не удалось получить post-install статус с роутера.",
                                                "verification_failed"}}),
        3},
-      {"status document unreadable", verify, {"not json\n", std::nullopt},
+      {"status document unreadable",
+       verify,
+       {"not json\n", std::nullopt},
        joined(head, std::vector<eventSummary>{logLine("passwall verified", "not json"),
                                               {"controller running", "failure",
                                                "Не удалось получить post-install статус с роутера.",
                                                "verification_failed"}}),
        3},
-      {"controller not running", verify, {stopped, std::nullopt},
+      {"controller not running",
+       verify,
+       {stopped, std::nullopt},
        joined(head, documentLines(stopped),
               std::vector<eventSummary>{
-                  {"controller running", "failure",
-                   "Bootstrap дошёл до проверки, но controller service не в running.", "verification_failed", "",
+                  {"controller running",
+                   "failure",
+                   "Bootstrap дошёл до проверки, но controller service не в running.",
+                   "verification_failed",
+                   "",
                    {"controller-package success 1.4.0", "controller-service failure stopped"}}}),
        3},
-      {"passwall not running", verify, {noPasswall, std::nullopt},
+      {"passwall not running",
+       verify,
+       {noPasswall, std::nullopt},
        joined(head, documentLines(noPasswall),
               std::vector<eventSummary>{
-                  {"controller running", "success", "Controller service работает.", "", "", kControllerRows},
-                  {"passwall verified", "failure", "Controller поднялся, но PassWall2 не подтвердился как running.",
-                   "verification_failed", "",
+                  {"controller running", "success", "Controller service работает.", "", "",
+                   kControllerRows},
+                  {"passwall verified",
+                   "failure",
+                   "Controller поднялся, но PassWall2 не подтвердился как running.",
+                   "verification_failed",
+                   "",
                    {kPasswallRows[0], "passwall-service failure ", kPasswallRows[2]}}}),
        3},
   };
@@ -462,7 +518,8 @@ TEST_F(InstallRunTest, AProfileThatCannotBeSavedIsLoggedAndTheRunGoesOn) {
   useSecrets(std::make_shared<fakes::refusingSecrets>());
   auto events = run({kTarget, "", kPassword, true});
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events[2], logLine("ssh authenticated", "Не удалось сохранить профиль в secure storage: no keyring here"));
+  EXPECT_EQ(events[2], logLine("ssh authenticated",
+                               "Не удалось сохранить профиль в secure storage: no keyring here"));
   EXPECT_EQ(events[3], kTypedLogin);
   EXPECT_EQ(events.back().stage, "completed");
   EXPECT_TRUE(state_->listProfiles().empty());
@@ -501,7 +558,8 @@ TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutOfferingAPassword) {
 
   // With the same key pinned: event 4 has no first-use sentence.
   ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
-  EXPECT_EQ(run({kTarget, "", "", false}), (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
+  EXPECT_EQ(run({kTarget, "", "", false}),
+            (std::vector{kAccepted, foundEvent(false), kAuthFailed}));
 
   // A profile id that no profile has.
   EXPECT_EQ(run({kTarget, "root@nowhere", "", false}),
@@ -511,7 +569,8 @@ TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutOfferingAPassword) {
 
 TEST_F(InstallRunTest, ARefusedLoginOrAnotherKeyAtTheDialFailsAsAuthentication) {
   // The router refuses the typed password.
-  EXPECT_EQ(run({kTarget, "", "wrong", true}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+  EXPECT_EQ(run({kTarget, "", "wrong", true}),
+            (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   ASSERT_EQ(router_.attempts.size(), 1u);
   EXPECT_TRUE(router_.attempts[0].keyAccepted);
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "") << "a refused login must not pin";
@@ -519,7 +578,8 @@ TEST_F(InstallRunTest, ARefusedLoginOrAnotherKeyAtTheDialFailsAsAuthentication) 
 
   // Another host answers the dial than the probe saw: the password is not offered.
   router_.hostKey = "SHA256:someoneelse";
-  EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+  EXPECT_EQ(run({kTarget, "", kPassword, true}),
+            (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   ASSERT_EQ(router_.attempts.size(), 2u);
   EXPECT_FALSE(router_.attempts[1].keyAccepted);
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "");

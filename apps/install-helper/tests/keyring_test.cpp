@@ -303,7 +303,9 @@ TEST_F(Keyring, ClearRemovesOnlyTheItemOfItsKey) {
                         "service 'Another Service' username root@10.0.0.7"),
             0);
   ASSERT_TRUE(keyring.Clear("root@10.0.0.7").has_value());
-  EXPECT_TRUE(commandLines("secret-tool lookup service 'Lumora Install Helper' username root@10.0.0.7").empty());
+  EXPECT_TRUE(
+      commandLines("secret-tool lookup service 'Lumora Install Helper' username root@10.0.0.7")
+          .empty());
   EXPECT_EQ(keyring.Get("root@10.0.0.7").error().message, "secret not found in keyring");
   EXPECT_EQ(keyring.Get("root@10.0.0.8").value_or(""), "stays");
   EXPECT_EQ(commandLines("secret-tool lookup service 'Another Service' username root@10.0.0.7"),

@@ -44,8 +44,8 @@ class ServerTest : public ::testing::Test {
   // (Re)starts the server with the given limits, on the same components.
   void start(const helperLimits& limits) {
     server_.reset();
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin},
-                                             components_, limits);
+    server_ = std::make_unique<helperServer>(
+        "127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin}, components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
@@ -72,14 +72,16 @@ class ServerTest : public ::testing::Test {
   }
 
   httpReply install(const std::string& token, const std::string& body) {
-    return request(port_, "POST", "/install", {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
+    return request(port_, "POST", "/install",
+                   {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}, body);
   }
 
   helperStateStore& state() { return *server_->components().state; }
 
   std::filesystem::path dir_;
   std::shared_ptr<fakes::memorySecrets> secrets_ = std::make_shared<fakes::memorySecrets>();
-  std::shared_ptr<fakes::recordingInstaller> installer_ = std::make_shared<fakes::recordingInstaller>();
+  std::shared_ptr<fakes::recordingInstaller> installer_ =
+      std::make_shared<fakes::recordingInstaller>();
   std::atomic<instant> stateNow_{instant{}};
   std::mutex clockMu_;
   std::chrono::system_clock::duration tokenOffset_{};
@@ -106,18 +108,26 @@ TEST_F(ServerTest, GatesRunInOrderAndOnlyPassedOriginsGetCorsHeaders) {
   const gateCase cases[] = {
       {"preflight from an allowed origin", "OPTIONS", "/scan", kOrigin, "", 204, "", true},
       {"preflight to an event stream", "OPTIONS", "/events/whatever", kOrigin, "", 204, "", true},
-      {"preflight from a foreign origin", "OPTIONS", "/health", "https://evil.example", "", 403, "Origin is not allowed.\n", false},
-      {"wrong method before the origin gate", "POST", "/health", "https://evil.example", "", 405, "Method not allowed.\n", false},
-      {"lower-case method is no preflight", "options", "/health", kOrigin, "", 405, "Method not allowed.\n", false},
+      {"preflight from a foreign origin", "OPTIONS", "/health", "https://evil.example", "", 403,
+       "Origin is not allowed.\n", false},
+      {"wrong method before the origin gate", "POST", "/health", "https://evil.example", "", 405,
+       "Method not allowed.\n", false},
+      {"lower-case method is no preflight", "options", "/health", kOrigin, "", 405,
+       "Method not allowed.\n", false},
       {"HEAD on the event stream", "HEAD", "/events/x", kOrigin, "", 405, "", false},
       {"GET on scan", "GET", "/scan", kOrigin, "", 405, "Method not allowed.\n", false},
       {"no origin", "GET", "/health", "", "", 403, "Origin is not allowed.\n", false},
       {"origin differing in case", "GET", "/health", "http://LOCALHOST:3000", "", 403, "", false},
-      {"origin with a trailing slash", "GET", "/health", "http://localhost:3000/", "", 403, "", false},
-      {"valid token from a foreign origin", "POST", "/scan", "https://evil.example", token, 403, "", false},
-      {"scan without a token", "POST", "/scan", kOrigin, "", 401, "Missing or invalid per-tab session token.\n", true},
-      {"scan with a never-issued token", "POST", "/scan", kOrigin, std::string(36, 'a'), 401, "", true},
-      {"scan with a blank-padded token", "POST", "/scan", kOrigin, "  " + token + " ", 200, "", true},
+      {"origin with a trailing slash", "GET", "/health", "http://localhost:3000/", "", 403, "",
+       false},
+      {"valid token from a foreign origin", "POST", "/scan", "https://evil.example", token, 403, "",
+       false},
+      {"scan without a token", "POST", "/scan", kOrigin, "", 401,
+       "Missing or invalid per-tab session token.\n", true},
+      {"scan with a never-issued token", "POST", "/scan", kOrigin, std::string(36, 'a'), 401, "",
+       true},
+      {"scan with a blank-padded token", "POST", "/scan", kOrigin, "  " + token + " ", 200, "",
+       true},
       {"token from another allowed origin", "POST", "/scan", kOtherOrigin, token, 200, "", true},
   };
   for (const auto& c : cases) {
@@ -176,7 +186,9 @@ TEST_F(ServerTest, PathRouterRedirectsUncleanPathsAndAnswersUnknownOnes) {
 TEST_F(ServerTest, TokensExpireAfterThirtyMinutesAndStayRemoved) {
   const std::string token = healthToken();
   auto scan = [&] {
-    return request(port_, "POST", "/scan", {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}}).status;
+    return request(port_, "POST", "/scan",
+                   {{"Origin", kOrigin}, {"X-Lumora-Install-Session", token}})
+        .status;
   };
   advanceTokenClock(29min + 59s);
   EXPECT_EQ(scan(), 200);
@@ -189,7 +201,8 @@ TEST_F(ServerTest, TokensExpireAfterThirtyMinutesAndStayRemoved) {
 TEST_F(ServerTest, HealthIssuesFreshTokensAndListsProfilesRecentFirst) {
   const std::string a = healthToken(), b = healthToken();
   EXPECT_NE(a, b);
-  for (const auto& t : {a, b}) EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  for (const auto& t : {a, b})
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
 
   using namespace std::chrono;
   const instant ten = sys_days{2026y / May / 1} + 10h;
@@ -202,25 +215,28 @@ TEST_F(ServerTest, HealthIssuesFreshTokensAndListsProfilesRecentFirst) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.get("content-type"), "application/json; charset=utf-8");
   const std::string token = reply.body.substr(reply.body.find("\"sessionToken\":\"") + 16, 36);
-  EXPECT_EQ(reply.body,
-            R"({"service":"lumora-install-helper","version":"0.1.0","sessionToken":")" + token +
-                R"(","capabilities":{"scan":true,"install":true,"events":true,"secureStorage":true},)"
-                R"("savedCredentialProfiles":[)"
-                R"({"id":"root@\u003cb\u003e\u0026","label":"root@\u003cb\u003e\u0026","username":"root","lastUsedAt":"2026-05-01T11:00:00.5Z"},)"
-                R"({"id":"root@10.0.0.1","label":"root@10.0.0.1","username":"root","lastUsedAt":"2026-05-01T10:00:00Z"}]})"
-                "\n");
+  EXPECT_EQ(
+      reply.body,
+      R"({"service":"lumora-install-helper","version":"0.1.0","sessionToken":")" + token +
+          R"(","capabilities":{"scan":true,"install":true,"events":true,"secureStorage":true},)"
+          R"("savedCredentialProfiles":[)"
+          R"({"id":"root@\u003cb\u003e\u0026","label":"root@\u003cb\u003e\u0026","username":"root","lastUsedAt":"2026-05-01T11:00:00.5Z"},)"
+          R"({"id":"root@10.0.0.1","label":"root@10.0.0.1","username":"root","lastUsedAt":"2026-05-01T10:00:00Z"}]})"
+          "\n");
 }
 
 TEST_F(ServerTest, ScanReturnsDiscoveryResultWithTheRecommendation) {
   auto reply = request(port_, "POST", "/scan",
-                       {{"Origin", kOrigin}, {"X-Lumora-Install-Session", healthToken()}}, "not json at all");
+                       {{"Origin", kOrigin}, {"X-Lumora-Install-Session", healthToken()}},
+                       "not json at all");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"recommendedTargetIp":"192.168.1.1","candidates":[)"
-            R"({"ip":"192.168.1.1","source":"default_gateway","sshReachable":true,"fingerprintState":"new","hostKeyFingerprint":"SHA256:abc\u003cdef\u003e","recommended":true},)"
-            R"({"ip":"192.168.98.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false},)"
-            R"({"ip":"192.168.99.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false}]})"
-            "\n");
+  EXPECT_EQ(
+      reply.body,
+      R"({"recommendedTargetIp":"192.168.1.1","candidates":[)"
+      R"({"ip":"192.168.1.1","source":"default_gateway","sshReachable":true,"fingerprintState":"new","hostKeyFingerprint":"SHA256:abc\u003cdef\u003e","recommended":true},)"
+      R"({"ip":"192.168.98.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false},)"
+      R"({"ip":"192.168.99.1","source":"known_ip","sshReachable":false,"fingerprintState":"unknown","recommended":false}]})"
+      "\n");
 }
 
 TEST_F(ServerTest, InstallBodyRules) {
@@ -236,18 +252,23 @@ TEST_F(ServerTest, InstallBodyRules) {
       {"blank body", "  \n", 400, "Request body must be valid JSON.\n"},
       {"truncated object", R"({"targetIp":"1.2.3.4")", 400, "Request body must be valid JSON.\n"},
       {"number as targetIp", R"({"targetIp":7})", 400, "Request body must be valid JSON.\n"},
-      {"string as saveProfile", R"({"targetIp":"1.2.3.4","saveProfile":"yes"})", 400, "Request body must be valid JSON.\n"},
+      {"string as saveProfile", R"({"targetIp":"1.2.3.4","saveProfile":"yes"})", 400,
+       "Request body must be valid JSON.\n"},
       {"array at the top", R"([1])", 400, "Request body must be valid JSON.\n"},
       {"null body", "null", 400, "targetIp is required.\n"},
       {"empty object", "{}", 400, "targetIp is required.\n"},
       {"blank targetIp", R"({"targetIp":" \t"})", 400, "targetIp is required.\n"},
-      {"unicode blanks as targetIp", R"({"targetIp":"\u00a0\u3000"})", 400, "targetIp is required.\n"},
-      {"both credentials", R"({"targetIp":"1.2.3.4","password":" ","credentialProfileId":"root@1.2.3.4"})", 400,
+      {"unicode blanks as targetIp", R"({"targetIp":"\u00a0\u3000"})", 400,
+       "targetIp is required.\n"},
+      {"both credentials",
+       R"({"targetIp":"1.2.3.4","password":" ","credentialProfileId":"root@1.2.3.4"})", 400,
        "password and credentialProfileId are mutually exclusive.\n"},
-      {"profile with empty password", R"({"targetIp":"1.2.3.4","password":"","credentialProfileId":"p"})", 202, ""},
+      {"profile with empty password",
+       R"({"targetIp":"1.2.3.4","password":"","credentialProfileId":"p"})", 202, ""},
       {"neither credential", R"({"targetIp":"1.2.3.4"})", 202, ""},
       {"trailing text ignored", R"({"targetIp":"1.2.3.4"} trailing {)", 202, ""},
-      {"lone surrogate escape read as U+FFFD", R"({"targetIp":"1.2.3.4","password":"\udc00"})", 202, ""},
+      {"lone surrogate escape read as U+FFFD", R"({"targetIp":"1.2.3.4","password":"\udc00"})", 202,
+       ""},
   };
   for (const auto& c : cases) {
     auto reply = install(token, c.body);
@@ -261,8 +282,10 @@ TEST_F(ServerTest, InstallBodyRules) {
 
 TEST_F(ServerTest, InstallStartsARunWithTheRequestAsReceived) {
   const std::string token = healthToken();
-  auto reply = install(token, "{\"TargetIP\":\" 192.168.1.1 \",\"PASSWORD\":\"p\xFFw\",\"saveprofile\":true,"
-                              "\"unknown\":[1,{}],\"credentialProfileId\":null}");
+  auto reply =
+      install(token,
+              "{\"TargetIP\":\" 192.168.1.1 \",\"PASSWORD\":\"p\xFFw\",\"saveprofile\":true,"
+              "\"unknown\":[1,{}],\"credentialProfileId\":null}");
   ASSERT_EQ(reply.status, 202);
   EXPECT_EQ(reply.get("content-type"), "application/json; charset=utf-8");
   auto run = installer_->waitForRun(0);
@@ -283,7 +306,9 @@ TEST_F(ServerTest, InstallStartsARunWithTheRequestAsReceived) {
 
 TEST_F(ServerTest, OversizedBodyIsRefusedWithoutReadingItAll) {
   testing::rawConnection c(port_);
-  c.send("POST /install HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nContent-Length: 2000000\r\n\r\n");
+  c.send(
+      "POST /install HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nContent-Length: "
+      "2000000\r\n\r\n");
   c.send(std::string(64 * 1024, 'x'));
   auto reply = testing::parseReply(c.readToClose());
   EXPECT_EQ(reply.status, 413);
@@ -382,7 +407,8 @@ TEST_F(EventStreamTest, TwoStreamsGetReplayThenLiveEventsInOrder) {
   for (int i = 0; i < 3; ++i) session->emitLog("bootstrap downloaded", "old " + std::to_string(i));
   auto first = openStream("/events/" + session->id() + "?token=" + token);
   auto second = openStream("/events/" + session->id() + "?token=" + token);
-  for (auto* s : {first.get(), second.get()}) s->readUntil([](const std::string& r) { return countEvents(r) == 3; });
+  for (auto* s : {first.get(), second.get()})
+    s->readUntil([](const std::string& r) { return countEvents(r) == 3; });
   ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 2; }));
   for (int i = 0; i < 5; ++i) session->emitLog("packages installed", "new " + std::to_string(i));
 
@@ -399,9 +425,11 @@ TEST_F(EventStreamTest, HttpOneZeroClientGetsTheStreamWithoutChunkFraming) {
   auto session = newSession(token);
   session->emitStage("helper detected", "success", "m");
   testing::rawConnection c(port_);
-  c.send("GET /events/" + session->id() + "?token=" + token + " HTTP/1.0\r\nOrigin: http://localhost:3000\r\n\r\n");
+  c.send("GET /events/" + session->id() + "?token=" + token +
+         " HTTP/1.0\r\nOrigin: http://localhost:3000\r\n\r\n");
   const std::string expected = "\r\n\r\ndata: " + toJSON(session->snapshot().at(0)) + "\n\n";
-  auto& raw = c.readUntil([&](const std::string& r) { return r.find(expected) != std::string::npos; });
+  auto& raw =
+      c.readUntil([&](const std::string& r) { return r.find(expected) != std::string::npos; });
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
   EXPECT_NE(raw.find(expected), std::string::npos) << raw;
   EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
@@ -430,10 +458,12 @@ TEST_F(EventStreamTest, AReadingClientGetsEveryEventOfABurst) {
   ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
   constexpr int kBurst = 500;
   std::thread emitter([&] {
-    for (int i = 0; i < kBurst; ++i) session->emitLog("packages installed", "line " + std::to_string(i));
+    for (int i = 0; i < kBurst; ++i)
+      session->emitLog("packages installed", "line " + std::to_string(i));
     session->emitStage("completed", "success", "done");
   });
-  auto& raw = stream->readUntil([](const std::string& r) { return r.find("\"stage\":\"completed\"") != std::string::npos; });
+  auto& raw = stream->readUntil(
+      [](const std::string& r) { return r.find("\"stage\":\"completed\"") != std::string::npos; });
   emitter.join();
   std::string expected;
   for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";
@@ -483,10 +513,13 @@ TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {
 }
 
 TEST_F(ServerTest, RedirectBodyEscapesTheReflectedQuery) {
-  auto reply = request(port_, "GET", "/events?q=%22%3E%3Cscript%3E&x=\"><b>'", {{"Origin", kOrigin}});
+  auto reply =
+      request(port_, "GET", "/events?q=%22%3E%3Cscript%3E&x=\"><b>'", {{"Origin", kOrigin}});
   EXPECT_EQ(reply.status, 307);
   EXPECT_EQ(reply.get("location"), "/events/?q=%22%3E%3Cscript%3E&x=\"><b>'");
-  EXPECT_EQ(reply.body, "<a href=\"/events/?q=%22%3E%3Cscript%3E&amp;x=&#34;&gt;&lt;b&gt;&#39;\">Temporary Redirect</a>.\n\n");
+  EXPECT_EQ(reply.body,
+            "<a href=\"/events/?q=%22%3E%3Cscript%3E&amp;x=&#34;&gt;&lt;b&gt;&#39;\">Temporary "
+            "Redirect</a>.\n\n");
 }
 
 // The helper's end of the connection whose client end is `clientFd`.
@@ -499,7 +532,8 @@ int serverEndOf(int clientFd) {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
     if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
-        peer.sin_family == AF_INET && peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+        peer.sin_family == AF_INET && peer.sin_port == client.sin_port &&
+        peer.sin_addr.s_addr == client.sin_addr.s_addr) {
       return fd;
     }
   }
@@ -513,16 +547,20 @@ TEST_F(ServerTest, EveryConnectionSendsWithoutDelayAndAnswersPipelinedRequests) 
   ASSERT_TRUE(c.connected());
   std::string batch;
   for (int i = 0; i < 16; ++i) {
-    batch += "GET /health?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin + "\r\n\r\n";
+    batch += "GET /health?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nOrigin: " + kOrigin +
+             "\r\n\r\n";
   }
   batch += "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const auto started = std::chrono::steady_clock::now();
   c.send(batch);
   const std::string& raw = c.readToClose();
-  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double millis =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::printf("[server] 16 pipelined health requests answered in %.1f ms\n", millis);
   size_t answers = 0;
-  for (size_t at = raw.find("HTTP/1.1 200 OK"); at != std::string::npos; at = raw.find("HTTP/1.1 200 OK", at + 1)) ++answers;
+  for (size_t at = raw.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = raw.find("HTTP/1.1 200 OK", at + 1))
+    ++answers;
   EXPECT_EQ(answers, 16u);
   EXPECT_NE(raw.find("404 page not found\n"), std::string::npos);
 

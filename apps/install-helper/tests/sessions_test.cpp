@@ -10,7 +10,8 @@ namespace {
 using namespace std::chrono;
 
 installSession makeSession() {
-  return installSession("token", "192.168.1.1", [] { return system_clock::time_point(sys_days{2026y / May / 1} + 8h); });
+  return installSession("token", "192.168.1.1",
+                        [] { return system_clock::time_point(sys_days{2026y / May / 1} + 8h); });
 }
 
 TEST(InstallSession, EventsCarryTheirFormAndTimestamp) {
@@ -20,8 +21,9 @@ TEST(InstallSession, EventsCarryTheirFormAndTimestamp) {
   s.emitStage("controller running", "success", "ok", "", {});
   auto events = s.snapshot();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(toJSON(events[0]),
-            R"({"stage":"bootstrap downloaded","state":"running","message":"Лог bootstrap downloaded","timestamp":"2026-05-01T08:00:00Z"})");
+  EXPECT_EQ(
+      toJSON(events[0]),
+      R"({"stage":"bootstrap downloaded","state":"running","message":"Лог bootstrap downloaded","timestamp":"2026-05-01T08:00:00Z"})");
   EXPECT_EQ(events[1].copyableLogChunk, "wget: done");
   EXPECT_EQ(toJSON(events[2]).find("checklistDelta"), std::string::npos);
   EXPECT_EQ(s.id().size(), 24u);
@@ -68,11 +70,14 @@ TEST(InstallSession, BacklogIsWrittenInThreePiecesPerEventAndStopsAtTheFirstFail
 
   size_t calls = 0;
   const auto broken = std::make_error_code(std::errc::broken_pipe);
-  EXPECT_EQ(s.writeSSEBacklog([&](std::string_view) { return ++calls == 2 ? broken : std::error_code{}; }), broken);
+  EXPECT_EQ(s.writeSSEBacklog(
+                [&](std::string_view) { return ++calls == 2 ? broken : std::error_code{}; }),
+            broken);
   EXPECT_EQ(calls, 2u);
 
   auto empty = makeSession();
-  EXPECT_FALSE(empty.writeSSEBacklog([](std::string_view) { return std::make_error_code(std::errc::io_error); }));
+  EXPECT_FALSE(empty.writeSSEBacklog(
+      [](std::string_view) { return std::make_error_code(std::errc::io_error); }));
 }
 
 TEST(InstallSessionStore, GetFindsOnlyExactIds) {
@@ -109,7 +114,8 @@ TEST(InstallSession, ConcurrentEmittersAndSubscribersAgreeOnOrder) {
   std::vector<std::thread> emitters;
   for (int e = 0; e < kEmitters; ++e) {
     emitters.emplace_back([&, e] {
-      for (int i = 0; i < kPerEmitter; ++i) s.emitLog("stage", std::to_string(e) + ":" + std::to_string(i));
+      for (int i = 0; i < kPerEmitter; ++i)
+        s.emitLog("stage", std::to_string(e) + ":" + std::to_string(i));
     });
   }
   for (auto& t : emitters) t.join();

@@ -5,26 +5,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "server.h"
-#include "sessions.h"
 #include "components.h"
 #include "http_client.h"
+#include "server.h"
+#include "sessions.h"
 
 namespace lumora {
 namespace {
@@ -73,9 +72,11 @@ runResult runHelper(const std::map<std::string, std::string>& env,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool outOpen = true, errOpen = true;
   while ((outOpen || errOpen) && !(until && until(result.out))) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                     {errOpen ? errPipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
@@ -121,9 +122,11 @@ TEST_F(StartupTest, StartUpFailuresPrintOneLineAndExitOne) {
     std::string err;
   };
   const failureCase cases[] = {
-      {"relative XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "rel/dir"}, {"HOME", dir_.string()}},
+      {"relative XDG_CONFIG_HOME",
+       {{"XDG_CONFIG_HOME", "rel/dir"}, {"HOME", dir_.string()}},
        "failed to start install helper: path in $XDG_CONFIG_HOME is relative\n"},
-      {"neither variable", {{"XDG_CONFIG_HOME", ""}},
+      {"neither variable",
+       {{"XDG_CONFIG_HOME", ""}},
        "failed to start install helper: neither $XDG_CONFIG_HOME nor $HOME are defined\n"},
   };
   for (const auto& c : cases) {
@@ -157,7 +160,8 @@ TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
 
 TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
   // Hold a port with a first helper, then start a second on it.
-  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
+  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{},
+                                              testing::standInComponents());
   auto port = first->serveInBackground();
   ASSERT_TRUE(port.has_value());
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
@@ -180,8 +184,11 @@ TEST_F(StartupTest, MalformedPortsStopTheHelper) {
   for (const auto& [addr, why] : cases) {
     auto r = runHelper(baseEnv(addr), nullptr, 5s);
     EXPECT_EQ(r.exitStatus, 1) << addr;
-    EXPECT_EQ(r.out, std::string("Lumora install helper listening on http://") + addr + "\n") << addr;
-    EXPECT_EQ(r.err, std::string("install helper stopped: listen tcp: address ") + addr + ": " + why + "\n") << addr;
+    EXPECT_EQ(r.out, std::string("Lumora install helper listening on http://") + addr + "\n")
+        << addr;
+    EXPECT_EQ(r.err, std::string("install helper stopped: listen tcp: address ") + addr + ": " +
+                         why + "\n")
+        << addr;
   }
 }
 
@@ -189,8 +196,9 @@ TEST_F(StartupTest, MalformedPortsStopTheHelper) {
 // (a network namespace of the test's own).
 TEST_F(StartupTest, EveryInterfaceListensWithOnlyLoopbackUp) {
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
-  auto r = runHelper(baseEnv(":38471"), [](const std::string&) { return false; }, 1500ms, nullptr,
-                     {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\""});
+  auto r = runHelper(
+      baseEnv(":38471"), [](const std::string&) { return false; }, 1500ms, nullptr,
+      {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\""});
   if (r.exitStatus && r.out.empty()) GTEST_SKIP() << "no network namespace here: " << r.err;
   EXPECT_EQ(r.out, "Lumora install helper listening on http://:38471\n");
   EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
@@ -203,7 +211,8 @@ int newListener(const std::set<int>& before) {
     const int fd = std::stoi(entry.path().filename().string());
     int listening = 0;
     socklen_t len = sizeof listening;
-    if (!before.contains(fd) && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+    if (!before.contains(fd) &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
       return fd;
     }
   }
@@ -213,7 +222,8 @@ int newListener(const std::set<int>& before) {
 // When accepting fails for good, serve returns that failure's own text.
 TEST_F(StartupTest, ListenerFailureCarriesTheRealError) {
   std::set<int> before;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) before.insert(std::stoi(entry.path().filename().string()));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    before.insert(std::stoi(entry.path().filename().string()));
   helperServer server("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
   std::optional<Status> stopped;
   std::mutex mu;
@@ -238,7 +248,8 @@ TEST_F(StartupTest, ListenerFailureCarriesTheRealError) {
 TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
   auto env = baseEnv(" 127.0.0.1:0 ");
   env["LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS"] = " , ,, ";
-  auto r = runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; });
+  auto r =
+      runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; });
   EXPECT_EQ(r.out, "Lumora install helper listening on http://127.0.0.1:0\n");
   EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
 }
@@ -259,32 +270,36 @@ unsigned short freeLoopbackPort() {
 TEST_F(StartupTest, TheBuiltProgramAnswersThroughItsGates) {
   const unsigned short port = freeLoopbackPort();
   auto env = baseEnv("127.0.0.1:" + std::to_string(port));
-  runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s, [&] {
-    const std::map<std::string, std::string> panel{{"Origin", "https://panel.lumora.app"}};
-    for (int i = 0; i < 200 && testing::request(port, "GET", "/health", panel).status == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    struct gateCase {
-      std::string method, target, origin;
-      int status;
-      bool cors;
-    };
-    const gateCase cases[] = {
-        {"OPTIONS", "/install", "http://localhost:3000", 204, true},
-        {"OPTIONS", "/install", "http://localhost:3001", 403, false},
-        {"DELETE", "/scan", "http://localhost:3000", 405, false},
-        {"POST", "/scan", "https://panel.lumora.app", 401, true},
-        {"GET", "/health", "https://panel.lumora.app", 200, true},
-        {"GET", "/events/unknown?token=x", "https://panel.lumora.app", 404, true},
-        {"GET", "/nowhere", "https://panel.lumora.app", 404, false},
-        {"GET", "/events", "https://panel.lumora.app", 307, false},
-    };
-    for (const auto& c : cases) {
-      auto reply = testing::request(port, c.method, c.target, {{"Origin", c.origin}});
-      EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " from " << c.origin;
-      EXPECT_EQ(reply.has("access-control-allow-origin"), c.cors) << c.method << " " << c.target;
-    }
-  });
+  runHelper(
+      env, [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s,
+      [&] {
+        const std::map<std::string, std::string> panel{{"Origin", "https://panel.lumora.app"}};
+        for (int i = 0; i < 200 && testing::request(port, "GET", "/health", panel).status == 0;
+             ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        struct gateCase {
+          std::string method, target, origin;
+          int status;
+          bool cors;
+        };
+        const gateCase cases[] = {
+            {"OPTIONS", "/install", "http://localhost:3000", 204, true},
+            {"OPTIONS", "/install", "http://localhost:3001", 403, false},
+            {"DELETE", "/scan", "http://localhost:3000", 405, false},
+            {"POST", "/scan", "https://panel.lumora.app", 401, true},
+            {"GET", "/health", "https://panel.lumora.app", 200, true},
+            {"GET", "/events/unknown?token=x", "https://panel.lumora.app", 404, true},
+            {"GET", "/nowhere", "https://panel.lumora.app", 404, false},
+            {"GET", "/events", "https://panel.lumora.app", 307, false},
+        };
+        for (const auto& c : cases) {
+          auto reply = testing::request(port, c.method, c.target, {{"Origin", c.origin}});
+          EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " from " << c.origin;
+          EXPECT_EQ(reply.has("access-control-allow-origin"), c.cors)
+              << c.method << " " << c.target;
+        }
+      });
 }
 
 TEST(Configuration, ParseAllowedOriginsAndReadEnv) {

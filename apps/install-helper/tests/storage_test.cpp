@@ -443,9 +443,10 @@ TEST_F(StateStoreTest, RemovesAbandonedTemporaryStateFilesAtStart) {
   auto store = open();
   ASSERT_TRUE(store);
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"helper-state.json", "helper-state.json.bak", "other.tmp-a1B2c3",
-                                          "helper-state.json.tmp-dir"}));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"helper-state.json", "helper-state.json.bak",
+                                          "other.tmp-a1B2c3", "helper-state.json.tmp-dir"}));
 }
 
 TEST_F(StateStoreTest, KeepsTheExistingFilesPermissionBits) {

@@ -46,9 +46,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-boost::json::object parsed(const std::string& text) {
-  return boost::json::parse(text).as_object();
-}
+boost::json::object parsed(const std::string& text) { return boost::json::parse(text).as_object(); }
 
 class TrustControlTest : public ::testing::Test {
  protected:
@@ -126,7 +124,8 @@ TEST_F(TrustControlTest, RefusesBadRequestsWithAClearMessageAndChangesNothing) {
       {R"({"op":"forget-host"})", "give the router address to forget"},
       {R"({"op":"forget-host","address":""})", "give the router address to forget"},
       {R"({"op":"forget-host","address":7})", "give the router address to forget"},
-      {R"({"op":"forget-host","address":"192.168.1.1 "})", "no host key is pinned for \"192.168.1.1 \""},
+      {R"({"op":"forget-host","address":"192.168.1.1 "})",
+       "no host key is pinned for \"192.168.1.1 \""},
       {R"({"op":"forget-profile","id":"root@192.168.9.9"})",
        "credential profile \"root@192.168.9.9\" was not found"},
   };
@@ -155,12 +154,13 @@ TEST_F(TrustControlTest, BrokenClientsDoNotStopTheSocket) {
     std::string got;
     char buf[256];
     ssize_t n;
-    while (readReply && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    while (readReply && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      got.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return got;
   };
-  raw("", false);                        // connects and leaves
-  raw(R"({"op":"li)", false);            // half a request
+  raw("", false);              // connects and leaves
+  raw(R"({"op":"li)", false);  // half a request
   EXPECT_NE(raw(std::string(70000, 'x'), true).find("too long"), std::string::npos);
   EXPECT_EQ(ask(R"({"op":"list"})")["hosts"].as_object().size(), 2u);
 }
@@ -169,7 +169,8 @@ TEST_F(TrustControlTest, BrokenClientsDoNotStopTheSocket) {
 // when it is opened up.
 TEST_F(TrustControlTest, AnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  for (fs::path d = fs::path(socketPath).parent_path(); d != dir.path().parent_path(); d = d.parent_path()) {
+  for (fs::path d = fs::path(socketPath).parent_path(); d != dir.path().parent_path();
+       d = d.parent_path()) {
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   }
   ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
@@ -204,8 +205,9 @@ struct commandResult {
 };
 
 commandResult runTrustCommand(const fs::path& home, const std::string& args) {
-  const std::string cmd = "env -i XDG_CONFIG_HOME='" + (home / "config").string() + "' XDG_RUNTIME_DIR='" +
-                          (home / "run").string() + "' " TRUST_BINARY " " + args + " 2>&1";
+  const std::string cmd = "env -i XDG_CONFIG_HOME='" + (home / "config").string() +
+                          "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' " TRUST_BINARY " " +
+                          args + " 2>&1";
   commandResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[512];
@@ -240,7 +242,8 @@ TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->hosts.size(), 1u);
   EXPECT_TRUE(doc->hosts.contains("10.0.0.1"));
-  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A helper holds the lock but no socket answers (as with $XDG_RUNTIME_DIR
   // unset): the command refuses and says what to do.
@@ -249,7 +252,8 @@ TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
   const std::string before = readFile(state);
   auto refused = runTrustCommand(home.path(), "forget-host 10.0.0.1");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.output.find("the install helper is running"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("the install helper is running"), std::string::npos)
+      << refused.output;
   EXPECT_NE(refused.output.find("systemctl --user stop lumora-install-helper"), std::string::npos);
   EXPECT_EQ(readFile(state), before);
   // The lock is the helper's too: it waits for the command, never both.
