@@ -310,7 +310,9 @@ test("the dev panel installs with the saved profile and shows the stages and che
   assert.deepEqual(items, [...CHECKLISTS["controller running"], ...CHECKLISTS["passwall verified"]]
     .map(([id, status]) => [id, status]));
   assert.match(await textOf(page, "#log"), /bootstrap: installing the controller/);
+  // Copying is asynchronous (the clipboard API answers later): wait for its outcome.
   await page.click("#copy-log");
+  await waitFor(page, '#copy-status[data-state="copied"], #copy-status[data-state="failed"]');
   assert.match(await textOf(page, "#copy-status"), /^copied \d+ lines$/);
 
   await screenshot(page, "completed");

@@ -363,17 +363,31 @@ function appendLog(line) {
 
 async function copyLog() {
   const text = $("log").textContent;
+  const status = $("copy-status");
+  status.dataset.state = "copying";
+  status.textContent = "";
+  const copied = await copyText(text);
+  status.dataset.state = copied ? "copied" : "failed";
+  status.textContent = copied
+    ? `copied ${text.split("\n").length - 1} lines`
+    : "could not copy: select the log and copy it by hand";
+}
+
+// The clipboard API needs a secure context and a focused page; the selection
+// fallback covers the rest. Either way the caller learns whether it worked.
+async function copyText(text) {
   try {
-    await navigator.clipboard.writeText(text);  // secure contexts (localhost) only
+    await navigator.clipboard.writeText(text);
+    return true;
   } catch {
     const range = document.createRange();
     range.selectNodeContents($("log"));
     getSelection().removeAllRanges();
     getSelection().addRange(range);
-    document.execCommand("copy");
+    const copied = document.execCommand("copy");
     getSelection().removeAllRanges();
+    return copied;
   }
-  $("copy-status").textContent = `copied ${text.split("\n").length - 1} lines`;
 }
 
 $("page-origin").textContent = location.origin;
