@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "scratch_files.h"
 #include "ssh.h"
 #include "storage.h"
 
@@ -83,27 +84,17 @@ TEST(parseDefaultGateway, TableOfCases) {
   }
 }
 
-class tempDir {
- public:
-  tempDir() {
-    char name[] = "/tmp/discovery-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~tempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::tempDir;
 
 TEST(systemGatewayResolver, ReadsTheFileAndFailsWithoutIt) {
-  tempDir dir;
-  std::string file = dir.path() + "/route";
+  tempDir dir{"discovery-test"};
+  std::string file = (dir.path() / "route").string();
   std::ofstream(file) << kHeader << route("eth0", "00000000", "0101A8C0", "00000000");
   auto got = systemGatewayResolver(file).DefaultGatewayIP();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, "192.168.1.1");
-  EXPECT_FALSE(systemGatewayResolver(dir.path() + "/missing").DefaultGatewayIP().has_value());
+  EXPECT_FALSE(
+      systemGatewayResolver((dir.path() / "missing").string()).DefaultGatewayIP().has_value());
 }
 
 // ---- candidates ---------------------------------------------------------------------
@@ -204,7 +195,7 @@ class discoverTest : public ::testing::Test {
   void SetUp() override { freshStore(); }
   // A new, empty store in a folder of its own.
   void freshStore() {
-    auto s = newHelperStateStore(dir_.path() + "/state-" + std::to_string(++stores_),
+    auto s = newHelperStateStore((dir_.path() / ("state-" + std::to_string(++stores_))).string(),
                                  std::make_shared<fakes::refusingSecrets>());
     ASSERT_TRUE(s.has_value()) << s.error().message;
     state_ = std::move(*s);
@@ -214,7 +205,7 @@ class discoverTest : public ::testing::Test {
   }
   static probeResult key(const std::string& fp) { return probeResult{fp, true}; }
 
-  tempDir dir_;
+  tempDir dir_{"discovery-test"};
   int stores_ = 0;
   std::unique_ptr<helperStateStore> state_;
   fakes::scriptedFingerprinter prober_;

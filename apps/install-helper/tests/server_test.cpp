@@ -462,8 +462,9 @@ TEST_F(EventStreamTest, AReadingClientGetsEveryEventOfABurst) {
       session->emitLog("packages installed", "line " + std::to_string(i));
     session->emitStage("completed", "success", "done");
   });
-  auto& raw = stream->readUntil(
-      [](const std::string& r) { return r.find("\"stage\":\"completed\"") != std::string::npos; });
+  // Counted in whole events: a read may end inside the last one's chunk.
+  auto& raw =
+      stream->readUntil([](const std::string& r) { return countEvents(r) >= size_t{kBurst + 2}; });
   emitter.join();
   std::string expected;
   for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";

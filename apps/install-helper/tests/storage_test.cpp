@@ -19,10 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "scratch_files.h"
+
 namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
 
 instant at(std::string_view text) {
   auto t = parseInstant(text);
@@ -30,40 +35,11 @@ instant at(std::string_view text) {
   return t.value_or(instant{});
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 mode_t permissionBits(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "storage-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Records what was asked of it; answers from `passwords`, or fails with
 // `failure` when that is set.
@@ -115,7 +91,7 @@ class StateStoreTest : public ::testing::Test {
   }
   fs::path stateFile() const { return dir.path() / "helper-state.json"; }
 
-  tempDir dir;
+  tempDir dir{"storage-test"};
   std::shared_ptr<fakeSecretStore> secrets = std::make_shared<fakeSecretStore>();
   manualClock clock;
 };

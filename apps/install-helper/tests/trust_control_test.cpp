@@ -17,34 +17,15 @@
 #include <sstream>
 
 #include "fakes.h"
+#include "scratch_files.h"
 
 namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class scratchDir {
- public:
-  scratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trust-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~scratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
+using testing::tempDir;
 
 boost::json::object parsed(const std::string& text) { return boost::json::parse(text).as_object(); }
 
@@ -73,7 +54,7 @@ class TrustControlTest : public ::testing::Test {
     return parsed(asked->reply);
   }
 
-  scratchDir dir;
+  tempDir dir{"trust-test"};
   std::shared_ptr<fakes::memorySecrets> secrets;
   std::shared_ptr<helperStateStore> store;
   std::string socketPath;
@@ -219,7 +200,7 @@ commandResult runTrustCommand(const fs::path& home, const std::string& args) {
 }
 
 TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
-  scratchDir home;
+  tempDir home{"trust-test-home"};
   fs::create_directories(home.path() / "run");
   const fs::path dataDir = home.path() / "config" / "lumora-install-helper";
   {
@@ -263,7 +244,7 @@ TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
 }
 
 TEST(TrustCommand, RefusesBadArgumentsWithUsage) {
-  scratchDir home;
+  tempDir home{"trust-test-home"};
   struct usageCase {
     std::string args;
     std::string message;
