@@ -314,8 +314,18 @@ test("the dev panel installs with the saved profile and shows the stages and che
   await page.click("#copy-log");
   await waitFor(page, '#copy-status[data-state="copied"], #copy-status[data-state="failed"]');
   assert.match(await textOf(page, "#copy-status"), /^copied \d+ lines$/);
-
   await screenshot(page, "completed");
+
+  // A browser that lets neither the clipboard API nor the selection copy: the
+  // panel says so instead of claiming a copy.
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error("not allowed"));
+    document.execCommand = () => false;
+  });
+  await page.click("#copy-log");
+  await waitFor(page, '#copy-status[data-state="failed"]');
+  assert.equal(await textOf(page, "#copy-status"), "could not copy: select the log and copy it by hand");
+
   await page.close();
 });
 
