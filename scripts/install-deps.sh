@@ -16,6 +16,9 @@ packages=(
   python3 curl wget busybox
   # the lab's recording SSH server (a host that logs every password offered to it)
   python3-paramiko
+  # the lab's second kind of router: OpenSSH's server, run by the lab inside its
+  # router namespace only (see below: its service never starts on this machine)
+  openssh-server
   # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file) and the
   # autostart entry's validator
   dpkg-dev file desktop-file-utils
@@ -60,5 +63,19 @@ else
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# No package's service may start on this machine while installing (openssh-server
+# would listen on port 22 of every interface): a policy that refuses every start,
+# present only for the install unless the machine had one already.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+trap '[ -z "$own_policy" ] || $SUDO rm -f "$policy"' EXIT
+# And never later, at a boot or by hand: the service's own switch.
+$SUDO mkdir -p /etc/ssh
+$SUDO touch /etc/ssh/sshd_not_to_be_run
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
