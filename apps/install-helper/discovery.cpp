@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ssh.h"
@@ -122,12 +124,49 @@ std::vector<scanCandidate> candidateIPs(gatewayResolver* resolver) {
   return list;
 }
 
+namespace {
+
+Result<probeResult> probeOne(hostFingerprinter& fingerprinter, const std::string& ip) {
+  try {
+    return fingerprinter.ProbeFingerprint(ip);
+  } catch (const std::exception& e) {
+    return fail(std::string("probe: ") + e.what());
+  }
+}
+
+// Every candidate's probe at once, each on a thread of its own (joined here),
+// so that a scan lasts as long as its slowest probe rather than their sum:
+// silent addresses each cost the whole connect limit. A probe for which no
+// thread can be had runs on this one. Results in the candidates' order.
+std::vector<Result<probeResult>> probeAll(hostFingerprinter& fingerprinter,
+                                          const std::vector<scanCandidate>& candidates) {
+  std::vector<Result<probeResult>> results(candidates.size());
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& ip = candidates[i].ip;
+      Result<probeResult>& slot = results[i];
+      try {
+        probes.emplace_back([&fingerprinter, &ip, &slot] { slot = probeOne(fingerprinter, ip); });
+      } catch (const std::system_error&) {
+        slot = probeOne(fingerprinter, ip);
+      }
+    }
+  }  // joined
+  return results;
+}
+
+}  // namespace
+
 scanResponse discoverCandidates(gatewayResolver* resolver, hostFingerprinter& fingerprinter,
                                 helperStateStore& state) {
   scanResponse response;
   response.candidates = candidateIPs(resolver);
-  for (scanCandidate& c : response.candidates) {
-    auto probe = fingerprinter.ProbeFingerprint(c.ip);
+  std::vector<Result<probeResult>> probes = probeAll(fingerprinter, response.candidates);
+  for (std::size_t i = 0; i < response.candidates.size(); ++i) {
+    scanCandidate& c = response.candidates[i];
+    const Result<probeResult>& probe = probes[i];
     std::string fingerprint;
     if (probe) {
       c.sshReachable = probe->reachable;

@@ -47,6 +47,7 @@ struct probeResult {
   bool reachable = false;
 };
 
+// ProbeFingerprint is called from several threads at once (one per candidate).
 class hostFingerprinter {
  public:
   virtual ~hostFingerprinter() = default;
@@ -67,8 +68,9 @@ class sshHostFingerprinter : public hostFingerprinter {
 // by address bytes. `resolver` may be null.
 std::vector<scanCandidate> candidateIPs(gatewayResolver* resolver);
 
-// Probes every candidate one after another and classifies its key against the
-// pin. Gives the recommended address (possibly empty) and the list.
+// Probes every candidate at once (a scan lasts as long as its slowest probe)
+// and classifies each key against the pin, in the candidates' order. Gives the
+// recommended address (possibly empty) and the list.
 scanResponse discoverCandidates(gatewayResolver* resolver, hostFingerprinter& fingerprinter,
                                 helperStateStore& state);
 

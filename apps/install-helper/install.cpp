@@ -106,11 +106,48 @@ Status readInventory(const boost::json::object& inventory, remoteVerification& o
 
 }  // namespace
 
-Result<remoteVerification> decodeRemoteVerification(std::string_view text) {
+namespace {
+
+constexpr std::size_t kStatusMaxDepth = 10000;
+
+bool parsesAsJson(std::string_view text) {
+  boost::json::monotonic_resource storage;
+  boost::system::error_code ec;
+  (void)json::parseLenient(text, kStatusMaxDepth, ec, &storage);
+  return !ec;
+}
+
+// The last JSON document of the read-back's output: the whole output when it
+// is one, otherwise the text from the last line that opens an object and runs
+// as one document to the end. A login shell may print lines (a welcome, a
+// notice) before the document; they are not part of it. Nothing when no such
+// line exists.
+std::optional<std::string_view> lastJsonDocument(std::string_view text) {
+  if (parsesAsJson(text)) return text;
+  constexpr int kMaxTries = 256;  // each try reads to the end: bounded work
+  int tries = 0;
+  for (std::size_t end = text.size(); end > 0 && tries < kMaxTries;) {
+    const std::size_t lineStart = text.rfind('\n', end - 1);
+    const std::size_t start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    const std::size_t first = text.find_first_not_of(" \t\r", start);
+    if (first != std::string_view::npos && first < end && text[first] == '{' && start > 0) {
+      ++tries;
+      if (parsesAsJson(text.substr(first))) return text.substr(first);
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<remoteVerification> decodeRemoteVerification(std::string_view output) {
+  const std::string_view text = lastJsonDocument(output).value_or(output);
   // Monotonic storage: releasing a deeply nested document needs no recursion.
   boost::json::monotonic_resource storage;
   boost::system::error_code ec;
-  const boost::json::value doc = json::parseLenient(text, 10000, ec, &storage);
+  const boost::json::value doc = json::parseLenient(text, kStatusMaxDepth, ec, &storage);
   if (ec) return fail("status document: " + ec.message());
 
   remoteVerification out;

@@ -100,8 +100,9 @@ std::string statusFromNonEmpty(std::string_view value);
 std::string statusFromExpected(std::string_view value, std::string_view expected);
 std::string nonEmptyOr(std::string_view value, std::string_view fallback);
 
-// Reads the router's status document (the whole text must be one JSON value).
-Result<remoteVerification> decodeRemoteVerification(std::string_view text);
+// Reads the router's status document from the read-back's output: the last
+// JSON document in it (lines a login shell prints before it are skipped).
+Result<remoteVerification> decodeRemoteVerification(std::string_view output);
 
 // The remote commands of an install.
 std::string downloadCommand(std::string_view origin);

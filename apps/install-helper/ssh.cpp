@@ -48,6 +48,41 @@ constexpr const char* kHostKeyAlgorithms =
     "ssh-dss,"
     "ssh-ed25519";
 
+// The same order without the RSA names: for the second try at a router whose
+// server offers RSA signatures it cannot make (it has no RSA key and aborts
+// the key exchange when asked for one).
+constexpr const char* kHostKeyAlgorithmsWithoutRsa =
+    "ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+    "ssh-ed25519-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp256,"
+    "ecdsa-sha2-nistp384,"
+    "ecdsa-sha2-nistp521,"
+    "ssh-dss,"
+    "ssh-ed25519";
+
+// Key exchange, ciphers and MACs: the library's default lists in their order,
+// then the legacy algorithms that older router firmware still needs, last, so
+// that a server that has anything better negotiates exactly what it would
+// without them. 1024-bit groups (diffie-hellman-group1-sha1) stay refused.
+constexpr const char* kKeyExchanges =
+    "curve25519-sha256,curve25519-sha256@libssh.org,"
+    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group14-sha256,"
+    "diffie-hellman-group14-sha1";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,"
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr,"
+    "aes256-cbc,aes192-cbc,aes128-cbc";
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,"
+    "hmac-sha2-256,hmac-sha2-512,"
+    "hmac-sha1";
+
 constexpr const char* kUser = "root";
 // The whole SSH exchange after the TCP connection (banner, key exchange,
 // password), so that a peer that accepts and then stays silent cannot hold a
@@ -187,8 +222,23 @@ bool setCallLimit(ssh_session session, milliseconds limit) {
 
 // The client settings that every dial uses; nothing outside the helper (the
 // user's ssh_config or known_hosts) may change them.
-std::optional<std::string> applyClientSettings(ssh_session session,
-                                               const std::string& numericHost) {
+std::optional<std::string> applyAlgorithms(ssh_session session, bool withoutRsaHostKeys) {
+  const char* hostKeys = withoutRsaHostKeys ? kHostKeyAlgorithmsWithoutRsa : kHostKeyAlgorithms;
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, hostKeys) != SSH_OK)
+    return "host-key algorithms";
+  if (ssh_options_set(session, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK)
+    return "key exchange algorithms";
+  if (ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK)
+    return "ciphers";
+  if (ssh_options_set(session, SSH_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
+      ssh_options_set(session, SSH_OPTIONS_HMAC_S_C, kMacs) != SSH_OK)
+    return "MACs";
+  return std::nullopt;
+}
+
+std::optional<std::string> applyClientSettings(ssh_session session, const std::string& numericHost,
+                                               bool withoutRsaHostKeys) {
   int noLog = SSH_LOG_NOLOG;
   int noConfig = 0;
   if (ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &noLog) != SSH_OK) return "log verbosity";
@@ -203,9 +253,7 @@ std::optional<std::string> applyClientSettings(ssh_session session,
     return "host";
   }
   if (ssh_options_set(session, SSH_OPTIONS_USER, kUser) != SSH_OK) return "user";
-  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) != SSH_OK)
-    return "host-key algorithms";
-  return std::nullopt;
+  return applyAlgorithms(session, withoutRsaHostKeys);
 }
 
 // The presented host key's fingerprint, "SHA256:" + unpadded base64.
@@ -263,11 +311,24 @@ std::string sshAddress(const std::string& target) {
 
 namespace {
 
-// TCP, the key exchange and the host-key check, with the exchange limit set on
-// the session. Gives the session in `outcome.session` (not yet authenticated)
-// or the error; `outcome.observedFingerprint` is set once a key was seen.
-sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
-                         const hostKeyCheck& check, steadyClock::time_point* exchangeDeadline) {
+// Whether a failed ssh_connect ended because the peer, having spoken SSH,
+// closed or reset the connection before showing its host key: what a server
+// does when it aborts during the key exchange.
+bool peerLeftDuringKeyExchange(ssh_session session) {
+  if (ssh_get_serverbanner(session) == nullptr) return false;
+  std::string text = ssh_get_error(session);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("socket error: disconnected") != std::string::npos ||
+         text.find("connection reset") != std::string::npos;
+}
+
+// One try of the handshake. `withoutRsaHostKeys` offers the host-key order
+// without its RSA names; *peerLeft tells whether the peer closed the
+// connection during the key exchange.
+sshDialOutcome handshakeOnce(const std::string& target, milliseconds connectTimeout,
+                             const hostKeyCheck& check, bool withoutRsaHostKeys,
+                             steadyClock::time_point* exchangeDeadline, bool* peerLeft) {
   sshDialOutcome outcome;
   auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
     outcome.session.reset();
@@ -288,7 +349,7 @@ sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
     return fail_(protocolError("ssh: cannot set the socket"));
   }
   outcome.session.reset(raw);
-  if (auto bad = applyClientSettings(raw, numericHost)) {
+  if (auto bad = applyClientSettings(raw, numericHost, withoutRsaHostKeys)) {
     return fail_(protocolError("ssh: cannot set " + *bad));
   }
   milliseconds left = remainingUntil(*exchangeDeadline);
@@ -298,7 +359,10 @@ sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
   // ssh_connect takes the socket into the session; from then on the session's
   // deleter closes it (or libssh has, after a socket error).
   fd->release();
-  if (ssh_connect(raw) != SSH_OK) return fail_(protocolError(sessionError(raw, "handshake")));
+  if (ssh_connect(raw) != SSH_OK) {
+    *peerLeft = peerLeftDuringKeyExchange(raw);
+    return fail_(protocolError(sessionError(raw, "handshake")));
+  }
 
   auto fingerprint = serverFingerprint(raw);
   if (!fingerprint) return fail_(protocolError("ssh: " + fingerprint.error().message));
@@ -310,6 +374,84 @@ sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
     }
   }
   return outcome;
+}
+
+// TCP, the key exchange and the host-key check, with the exchange limit set on
+// the session. Gives the session in `outcome.session` (not yet authenticated)
+// or the error; `outcome.observedFingerprint` is set once a key was seen.
+//
+// Some servers list RSA signatures among their host-key algorithms without
+// holding an RSA key, and abort the key exchange when the client picks one.
+// Such a peer is tried once more without the RSA names. The probe and the
+// login both come here, so the key that is pinned is the key logged in to.
+sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
+                         const hostKeyCheck& check, steadyClock::time_point* exchangeDeadline) {
+  bool peerLeft = false;
+  sshDialOutcome first =
+      handshakeOnce(target, connectTimeout, check, false, exchangeDeadline, &peerLeft);
+  if (!first.error || !peerLeft) return first;
+  bool ignored = false;
+  sshDialOutcome second =
+      handshakeOnce(target, connectTimeout, check, true, exchangeDeadline, &ignored);
+  // A second try that saw no key tells less than the first failure.
+  if (second.error && second.observedFingerprint.empty()) return first;
+  return second;
+}
+
+// ---- the password ------------------------------------------------------------------
+
+dialError passwordRefused() {
+  return {dialFailure::authRejected, "ssh authentication: password refused"};
+}
+
+std::optional<dialError> authOutcome(ssh_session session, int rc) {
+  if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return passwordRefused();
+  return protocolError(sessionError(session, "authentication"));
+}
+
+// The server's questions answered with the password: prompts without echo
+// only, the password given once (one question in one round), a bounded number
+// of rounds. Rounds without questions (servers send one after the password)
+// are answered empty.
+std::optional<dialError> keyboardInteractive(ssh_session session, const std::string& password) {
+  constexpr int kMaxRounds = 4;
+  bool answered = false;
+  int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+    if (round == kMaxRounds) return passwordRefused();
+    const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    if (prompts > 0) {
+      char echo = 0;
+      if (answered || prompts != 1 || ssh_userauth_kbdint_getprompt(session, 0, &echo) == nullptr ||
+          echo != 0) {
+        return dialError{dialFailure::authRejected,
+                         "ssh authentication: the router asks more than the password"};
+      }
+      if (ssh_userauth_kbdint_setanswer(session, 0, password.c_str()) != 0)
+        return protocolError(sessionError(session, "authentication"));
+      answered = true;
+    }
+    rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  }
+  return authOutcome(session, rc);
+}
+
+// Logs in as root with the password: by the password method where the server
+// offers it, otherwise by keyboard-interactive where it offers that. The
+// methods are asked first (the "none" request), so that the password is sent
+// once, by one method. Nothing when logged in.
+std::optional<dialError> authenticate(ssh_session session, const std::string& password) {
+  const int none = ssh_userauth_none(session, nullptr);
+  if (none == SSH_AUTH_SUCCESS) return std::nullopt;
+  if (none != SSH_AUTH_DENIED && none != SSH_AUTH_PARTIAL)
+    return protocolError(sessionError(session, "authentication"));
+  const int methods = ssh_userauth_list(session, nullptr);
+  if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0)
+    return authOutcome(session, ssh_userauth_password(session, nullptr, password.c_str()));
+  if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) return keyboardInteractive(session, password);
+  return dialError{dialFailure::authRejected,
+                   "ssh authentication: the router offers no password login"};
 }
 
 }  // namespace
@@ -336,11 +478,7 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   milliseconds left = remainingUntil(exchangeDeadline);
   if (left.count() == 0) return fail_(protocolError("ssh authentication: timed out"));
   if (!setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
-  int auth = ssh_userauth_password(raw, nullptr, password.c_str());
-  if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL) {
-    return fail_(dialError{dialFailure::authRejected, "ssh authentication: password refused"});
-  }
-  if (auth != SSH_AUTH_SUCCESS) return fail_(protocolError(sessionError(raw, "authentication")));
+  if (auto refused = authenticate(raw, password)) return fail_(std::move(*refused));
 
   if (!setCallLimit(raw, kSessionCallLimit))
     return fail_(protocolError("ssh: cannot set the time limit"));

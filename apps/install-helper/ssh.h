@@ -51,8 +51,12 @@ struct sshDialOutcome {
 };
 
 // Dials port 22 of `target` (the text exactly as received, resolved as a host
-// name or address literal) as "root" with the password method only, with the
-// helper's client settings and host-key algorithm order. `connectTimeout`
+// name or address literal) as "root" with the password: by the password method,
+// or by keyboard-interactive (the password as the answer to its one question)
+// where the server offers only that; the password is sent once, by one method.
+// Uses the helper's client settings and host-key algorithm order; a peer that
+// aborts the key exchange is tried once more without RSA host keys (the probe
+// does the same, so the key probed is the key logged in to). `connectTimeout`
 // bounds the TCP connection; the SSH exchange after it (key exchange, host-key
 // check, password) is bounded to 8 seconds in all. `check` runs once the key
 // exchange is done and before the password is sent; when it fails, the error is

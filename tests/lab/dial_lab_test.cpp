@@ -282,22 +282,28 @@ TEST_F(labTest, ProbeOffersNoPassword) {
   EXPECT_EQ(countOf(added, "user 'root'"), 0u) << added;
 }
 
-// Scan in the lab: the real routing table, real probes one after another. The
-// wall time of the scan is printed beside the sum of its probes.
+// Scan in the lab: the real routing table, real probes (all at once). The wall
+// time of the scan is printed beside the sum of its probes.
 class timedProber : public hostFingerprinter {
  public:
   Result<probeResult> ProbeFingerprint(const std::string& targetIP) override {
     auto start = steadyClock::now();
     auto result = inner_.ProbeFingerprint(targetIP);
     double s = secondsSince(start);
+    std::lock_guard lock(mu_);
     total_ += s;
     std::printf("  probe %-14s %.3f s\n", targetIP.c_str(), s);
     return result;
   }
-  double total_ = 0;
+  double total() {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
 
  private:
   sshHostFingerprinter inner_;
+  std::mutex mu_;
+  double total_ = 0;
 };
 
 TEST_F(labTest, DiscoverCandidatesOnTheLabNetwork) {
@@ -313,8 +319,7 @@ TEST_F(labTest, DiscoverCandidatesOnTheLabNetwork) {
   auto start = steadyClock::now();
   scanResponse scan = discoverCandidates(&resolver, prober, **store);
   double wall = secondsSince(start);
-  std::printf("scan %.3f s, sum of probes %.3f s, rest %.3f s\n", wall, prober.total_,
-              wall - prober.total_);
+  std::printf("scan %.3f s, sum of probes %.3f s\n", wall, prober.total());
   std::filesystem::remove_all(dir);
 
   ASSERT_EQ(scan.candidates.size(), 3u);

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -225,7 +229,9 @@ TEST_F(discoverTest, ClassifiesEachKeyAgainstItsPin) {
 
   scanResponse r = discoverCandidates(&gateway, prober_, *state_);
 
-  EXPECT_EQ(prober_.asked,
+  std::vector<std::string> asked = prober_.asked;  // probed at once: in any order
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "192.168.98.1", "192.168.99.1"}));
   ASSERT_EQ(r.candidates.size(), 4u);
   struct want {
@@ -316,6 +322,42 @@ TEST_F(discoverTest, RecommendationRule) {
     EXPECT_EQ(got.recommendedTargetIp, r.want);
     EXPECT_FALSE(got.candidates.empty());
   }
+}
+
+// A prober whose probes each wait (up to a bound) until every candidate's probe
+// has begun: probes made one after another never see the others begin.
+class gatheringProber : public hostFingerprinter {
+ public:
+  explicit gatheringProber(std::size_t expected) : expected_(expected) {}
+  Result<probeResult> ProbeFingerprint(const std::string& ip) override {
+    std::unique_lock lock(mu_);
+    ++begun_;
+    arrived_.notify_all();
+    const bool together =
+        arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return begun_ >= expected_; });
+    if (!together) return fail("probe of " + ip + " ran alone");
+    return probeResult{"SHA256:" + ip, true};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::size_t begun_ = 0;
+  const std::size_t expected_;
+};
+
+TEST_F(discoverTest, ProbesEveryCandidateAtOnceAndKeepsTheirOrder) {
+  fakeResolver gateway(std::string("10.0.0.1"));
+  gatheringProber prober(4);
+  scanResponse r = discoverCandidates(&gateway, prober, *state_);
+  ASSERT_EQ(r.candidates.size(), 4u);
+  const char* order[] = {"10.0.0.1", "192.168.1.1", "192.168.98.1", "192.168.99.1"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.candidates[i].ip, order[i]);
+    EXPECT_EQ(r.candidates[i].hostKeyFingerprint, std::string("SHA256:") + order[i])
+        << "probes ran one after another";
+  }
+  EXPECT_EQ(r.recommendedTargetIp, "10.0.0.1");
 }
 
 // ---- small helpers ----------------------------------------------------------------------------

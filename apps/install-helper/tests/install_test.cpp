@@ -185,6 +185,15 @@ TEST(RemoteVerification, ReadsTheDocumentByItsRules) {
       {"a lone surrogate escape reads as U+FFFD",
        R"({"inventory":{"controllerVersion":"\ud800x\udc00"}})",
        {"\xEF\xBF\xBDx\xEF\xBF\xBD", {}, "", "", ""}},
+      {"a login shell's lines before a pretty-printed document",
+       "Welcome to the router\n{ firmware 1.2 }\n\n{\n  \"inventory\": {\n    "
+       "\"controllerVersion\": \"3\",\n    \"serviceHealth\": {\"controller\": \"running\"}\n  "
+       "}\n}\n",
+       {"3", {}, "running", "", ""}},
+      {"the last of two documents",
+       "{\"inventory\":{\"controllerVersion\":\"old\"}}\n"
+       "{\"inventory\":{\"controllerVersion\":\"new\"}}",
+       {"new", {}, "", "", ""}},
       {"a surrogate pair stays one character",
        R"({"inventory":{"controllerVersion":"\ud83d\ude00"}})",
        {"\xF0\x9F\x98\x80", {}, "", "", ""}},
@@ -196,13 +205,14 @@ TEST(RemoteVerification, ReadsTheDocumentByItsRules) {
   }
 }
 
-TEST(RemoteVerification, RefusesAnythingButOneDocumentOfTheRightTypes) {
+TEST(RemoteVerification, RefusesOutputWithoutAFinalDocumentOfTheRightTypes) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty output", ""},
       {"only white space", " \n"},
-      {"render script output before the document", "rendering status\n{\"inventory\":{}}"},
       {"two documents", "{} {}"},
       {"text after the document", "{}\nok"},
+      {"a shell's line after the document", "{}\nlogout"},
+      {"only a shell's lines", "Welcome\n{ not json }\n"},
       {"cut short", R"({"inventory":{"controllerVersion":"1")"},
       {"array", "[]"},
       {"string", "\"running\""},

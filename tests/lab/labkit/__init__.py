@@ -29,6 +29,7 @@ from .netns import (
     Helper,
     Lab,
     LabUnavailable,
+    OpenSSH,
     RecordingSSH,
     Refuse,
     Silent,
@@ -53,7 +54,6 @@ from .panel import (
 
 __all__ = [
     "LabTestCase",
-    "# noqa: F401",
     "ALL_KEYS",
     "DESKTOP_IP",
     "GATEWAY_IP",
@@ -67,6 +67,7 @@ __all__ = [
     "Helper",
     "Lab",
     "LabUnavailable",
+    "OpenSSH",
     "RecordingSSH",
     "Refuse",
     "Silent",
@@ -75,7 +76,6 @@ __all__ = [
     "remove_stale",
     "stop_process",
     "unavailable_reason",
-    "# noqa: F401",
     "STATUS",
     "TestPanel",
     "bootstrap_settings",

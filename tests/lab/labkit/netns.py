@@ -8,7 +8,7 @@ and everything the tests start runs inside them. Needs root; Python 3 stdlib
 only. Names are unique per run, and everything is removed on the way out,
 also on failure.
 
-    from labkit import Lab, Dropbear, Silent, Garbage, Refuse, RecordingSSH
+    from labkit import Lab, Dropbear, OpenSSH, Silent, Garbage, Refuse, RecordingSSH
 
     with Lab(hosts={
         "192.168.1.1": Dropbear(keys=("ed25519", "ecdsa", "rsa"), password="s3cret"),
@@ -18,6 +18,7 @@ also on failure.
         "192.168.95.1": EndlessBanner(),  # an identification line that never ends
         "192.168.94.1": RecordingSSH(),   # logs every password offered to it
         "192.168.99.1": Dropbear(keys_of="192.168.1.1"),  # the same router, moved
+        "192.168.1.20": OpenSSH(mode="keyboard-interactive"),  # sshd asking through PAM
     }) as lab:
         lab.fingerprint("192.168.1.1", "ecdsa")   # what `ssh-keygen -lf` prints
         lab.servers["192.168.1.1"].pid               # the server's process (dropbear's listener)
@@ -95,6 +96,54 @@ class Dropbear:
         self.binds = tuple(binds)
         self.setup = tuple(setup)
         self.keys_of = keys_of
+
+
+class OpenSSH:
+    """OpenSSH's server (sshd) as a router's SSH server on port 22: root with
+    `password` from a private /etc/shadow, host keys of its own, in a mount
+    namespace of its own like Dropbear's (`tmpfs`, `setup`). Its log is at
+    debug level, so it names the key exchange and cipher each client got.
+
+    `mode`: "default" (ed25519, ecdsa and rsa keys, sshd's own algorithms);
+    "legacy" (only an RSA key offered as ssh-rsa, diffie-hellman-group14-sha1,
+    aes128-cbc and hmac-sha1, as older firmware); "group1" (as legacy, with
+    only diffie-hellman-group1-sha1); "keyboard-interactive" (the password
+    asked through PAM's keyboard-interactive, the password method off)."""
+
+    MODES = ("default", "legacy", "group1", "keyboard-interactive")
+
+    def __init__(self, mode="default", password="lab-router-pass", tmpfs=("/tmp",), setup=()):
+        if mode not in self.MODES:
+            raise ValueError("unknown sshd mode: %r" % (mode,))
+        self.mode = mode
+        self.password = password
+        self.tmpfs = tuple(tmpfs)
+        self.setup = tuple(setup)
+
+    @property
+    def keys(self):
+        return ALL_KEYS if self.mode in ("default", "keyboard-interactive") else ("rsa",)
+
+    def config_lines(self):
+        pam = self.mode == "keyboard-interactive"
+        lines = [
+            "PidFile none",
+            "PermitRootLogin yes",
+            "StrictModes no",
+            "PubkeyAuthentication no",
+            "AuthorizedKeysFile none",
+            "UsePAM %s" % ("yes" if pam else "no"),
+            "PasswordAuthentication %s" % ("no" if pam else "yes"),
+            "KbdInteractiveAuthentication %s" % ("yes" if pam else "no"),
+            "PrintMotd no",
+            "PrintLastLog no",
+            "UseDNS no",
+            "LogLevel DEBUG",
+        ]
+        if self.mode in ("legacy", "group1"):
+            kex = "diffie-hellman-group14-sha1" if self.mode == "legacy" else "diffie-hellman-group1-sha1"
+            lines += ["HostKeyAlgorithms ssh-rsa", "KexAlgorithms " + kex, "Ciphers aes128-cbc", "MACs hmac-sha1"]
+        return lines
 
 
 class RecordingSSH:
@@ -326,6 +375,8 @@ class Lab:
         self.logs[ip] = log_path
         if isinstance(host, Dropbear):
             self.servers[ip] = self._start_dropbear(ip, host, log_path)
+        elif isinstance(host, OpenSSH):
+            self.servers[ip] = self._start_sshd(ip, host, log_path)
         elif isinstance(host, RecordingSSH):
             key = os.path.join(self.workdir, "recorder-%s-ecdsa" % ip)
             _run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", key])
@@ -355,22 +406,7 @@ class Lab:
                 _run(["dropbearkey", "-t", kind, "-f", path])
             self._keyfiles[(ip, kind)] = path
             keyargs += ["-r", path]
-        shadow = os.path.join(hostdir, "shadow")
-        hashed = _run(["openssl", "passwd", "-6", "-stdin"], input=host.password + "\n").stdout.strip()
-        with open("/etc/shadow", encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        if not any(line.startswith("root:") for line in lines):
-            lines.insert(0, "root:*:19000:0:99999:7:::")
-        out = []
-        for line in lines:
-            if line.startswith("root:"):
-                fields = line.split(":")
-                fields[1] = hashed
-                line = ":".join(fields)
-            out.append(line)
-        with open(shadow, "w", encoding="utf-8") as f:
-            f.write("\n".join(out) + "\n")
-        os.chmod(shadow, 0o600)
+        shadow = _private_shadow(hostdir, host.password)
 
         q = _shell_quote
         steps = ["mount --bind %s /etc/shadow" % q(shadow)]
@@ -379,6 +415,41 @@ class Lab:
         steps += ["mount --bind /dev/null %s" % q(f) for f in _root_startup_files()]
         steps += list(host.setup)
         steps.append("exec dropbear -F -E -p %s %s" % (q(ip + ":22"), " ".join(q(a) for a in keyargs)))
+        script = "set -e\n" + "\n".join(steps) + "\n"
+        return self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
+
+    def _start_sshd(self, ip, host, log_path):
+        hostdir = os.path.join(self.workdir, "router-" + ip)
+        os.makedirs(hostdir)
+        config = ["ListenAddress %s:22" % ip]
+        for kind in host.keys:
+            path = os.path.join(hostdir, "ssh_host_%s_key" % kind)
+            _run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-f", path])
+            self._keyfiles[(ip, kind)] = path
+            config.append("HostKey " + path)
+        config += host.config_lines()
+        config_path = os.path.join(hostdir, "sshd_config")
+        with open(config_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(config) + "\n")
+        # PAM for the keyboard-interactive mode: the password against the
+        # private shadow, nothing else (no login records, no limits).
+        pam_path = os.path.join(hostdir, "pam-sshd")
+        with open(pam_path, "w", encoding="utf-8") as f:
+            f.write("auth required pam_unix.so\naccount required pam_unix.so\n"
+                    "session required pam_permit.so\npassword required pam_deny.so\n")
+        shadow = _private_shadow(hostdir, host.password)
+
+        q = _shell_quote
+        steps = ["mount --bind %s /etc/shadow" % q(shadow)]
+        steps += ["mount --bind %s /etc/pam.d/sshd" % q(pam_path)]
+        steps += ["mount -t tmpfs tmpfs %s" % q(d) for d in host.tmpfs]
+        steps += ["mount --bind /dev/null %s" % q(f) for f in _root_startup_files()]
+        # sshd's privilege separation folder, as its service would make it.
+        steps += ["mkdir -p /run/sshd", "chmod 755 /run/sshd"]
+        steps += list(host.setup)
+        # Its log to the lab's log file: with -e, a session's own debug lines
+        # would go into the commands' standard error.
+        steps.append("exec /usr/sbin/sshd -D -E %s -f %s" % (q(log_path), q(config_path)))
         script = "set -e\n" + "\n".join(steps) + "\n"
         return self._spawn(self.router, ["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log_path)
 
@@ -434,7 +505,7 @@ class Lab:
 
     def fingerprint(self, ip, kind):
         """The key's fingerprint as `ssh-keygen -lf` prints it."""
-        if isinstance(self.hosts.get(ip), RecordingSSH):
+        if isinstance(self.hosts.get(ip), (RecordingSSH, OpenSSH)):
             return _run(["ssh-keygen", "-lf", self.key_file(ip, kind)]).stdout.split()[1]
         public = _run(["dropbearkey", "-y", "-f", self.key_file(ip, kind)]).stdout
         line = next(l for l in public.splitlines() if l.startswith(("ssh-", "ecdsa-")))
@@ -597,6 +668,28 @@ def stop_process(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def _private_shadow(hostdir, password):
+    """A copy of /etc/shadow in `hostdir` with root's password set to
+    `password`, for a router's mount namespace."""
+    shadow = os.path.join(hostdir, "shadow")
+    hashed = _run(["openssl", "passwd", "-6", "-stdin"], input=password + "\n").stdout.strip()
+    with open("/etc/shadow", encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    if not any(line.startswith("root:") for line in lines):
+        lines.insert(0, "root:*:19000:0:99999:7:::")
+    out = []
+    for line in lines:
+        if line.startswith("root:"):
+            fields = line.split(":")
+            fields[1] = hashed
+            line = ":".join(fields)
+        out.append(line)
+    with open(shadow, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+    os.chmod(shadow, 0o600)
+    return shadow
 
 
 def _root_startup_files():
