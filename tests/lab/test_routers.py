@@ -16,6 +16,7 @@ negotiate a modern key exchange and cipher, and a server that offers only
 Needs root; exits 77 (skipped) where network namespaces cannot be made.
 """
 
+import json
 import os
 import re
 import sys
@@ -23,7 +24,7 @@ import unittest
 
 import labkit
 from labkit import Dropbear, LabPage, LabTestCase, OpenSSH, TestPanel
-from labkit.expected import COMPLETED
+from labkit.expected import AUTH_FAILED, COMPLETED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.environ.get(
@@ -49,6 +50,16 @@ ROUTERS = [
 CHATTY = "192.168.1.15"
 GROUP1 = "192.168.1.24"
 
+# Keyboard-interactive servers that ask more than a password: (name, address,
+# rounds of (prompt, echo), the answers they may get). The helper answers one
+# question without echo, once; anything else gets nothing.
+QUESTIONERS = [
+    ("two questions in one round", "192.168.1.31", [[["Password: ", False], ["Code: ", False]]], []),
+    ("a question with echo", "192.168.1.32", [[["Login: ", True]]], []),
+    ("the password asked again", "192.168.1.33", [[["Password: ", False]]], [PASSWORD]),
+    ("rounds without questions, without end", "192.168.1.34", [[]], []),
+]
+
 
 def _quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
@@ -61,6 +72,8 @@ def _hosts():
         server.tmpfs = ROUTER_TMPFS
         hosts[ip] = server
     hosts[GROUP1] = OpenSSH(mode="group1", password=PASSWORD, tmpfs=ROUTER_TMPFS)
+    for _, ip, rounds, _ in QUESTIONERS:
+        hosts[ip] = labkit.RecordingSSH(questions=rounds)
     # The chatty router's root shell: bash reads ~/.bashrc for a command that
     # an SSH server starts, and this one prints a line first. Written to the
     # router's private /tmp.
@@ -121,6 +134,14 @@ class RoutersInTheLab(LabTestCase):
         log = self.lab.log("192.168.1.22")
         self.assertIn("kex: algorithm: diffie-hellman-group14-sha1", log)
         self.assertIn("kex: client->server cipher: aes128-cbc MAC: hmac-sha1", log)
+
+    def test_keyboard_interactive_gives_the_password_once_to_one_question(self):
+        for name, ip, _, answers in QUESTIONERS:
+            with self.subTest(name):
+                events = self.install(ip)
+                self.assertEqual(events[-1], AUTH_FAILED)
+                got = [json.loads(line.split("answer=", 1)[1]) for line in self.lab.log(ip).splitlines() if line.startswith("answer ")]
+                self.assertEqual(got, answers)
 
     def test_1024_bit_groups_stay_refused(self):
         events = self.install(GROUP1)

@@ -102,9 +102,16 @@ def _cmd_recorder(args):
     key = paramiko.ECDSAKey.from_private_key_file(args.key)
     log = sys.stderr
 
+    # Keyboard-interactive rounds, each a list of [prompt, echo]: asked in
+    # turn (the last one again and again), every answer logged.
+    rounds = json.loads(args.questions) if args.questions else None
+
     class Recorder(paramiko.ServerInterface):
+        def __init__(self):
+            self.asked = 0
+
         def get_allowed_auths(self, username):
-            return "password"
+            return "keyboard-interactive" if rounds else "password"
 
         def check_auth_password(self, username, password):
             log.write("password attempt user=%s password=%s\n" % (username, json.dumps(password)))
@@ -113,6 +120,24 @@ def _cmd_recorder(args):
 
         def check_auth_none(self, username):
             return paramiko.AUTH_FAILED
+
+        def _next_round(self):
+            prompts = rounds[min(self.asked, len(rounds) - 1)]
+            self.asked += 1
+            return paramiko.InteractiveQuery("", "", *[(text, bool(echo)) for text, echo in prompts])
+
+        def check_auth_interactive(self, username, submethods):
+            if not rounds:
+                return paramiko.AUTH_FAILED
+            return self._next_round()
+
+        def check_auth_interactive_response(self, responses):
+            for answer in responses:
+                log.write("answer round=%d answer=%s\n" % (self.asked, json.dumps(answer)))
+            log.flush()
+            if self.asked >= 50:
+                return paramiko.AUTH_FAILED
+            return self._next_round()
 
     def serve(conn):
         transport = paramiko.Transport(conn)
@@ -163,6 +188,7 @@ def main(argv=None):
     p.add_argument("--addr", required=True)
     p.add_argument("--port", type=int, default=22)
     p.add_argument("--key", required=True, help="its ECDSA host key (PEM)")
+    p.add_argument("--questions", default="", help="keyboard-interactive rounds as JSON: [[[prompt, echo], ...], ...]")
     sub.add_parser("clean", help="remove namespaces left by dead lab runs")
     args = parser.parse_args(argv)
     if args.cmd == "http":

@@ -150,7 +150,15 @@ class RecordingSSH:
     """An SSH server on port 22 with an ECDSA host key of its own that refuses
     every login and writes each password offered to it to its log, one line
     each: "password attempt user=<user> password=<password as JSON>". Stands
-    for a host that should never see a saved password."""
+    for a host that should never see a saved password.
+
+    With `questions` (keyboard-interactive rounds, each a list of (prompt,
+    echo) pairs) it offers keyboard-interactive only, asks the rounds in turn
+    (the last one over and over) and logs each answer it gets:
+    "answer round=<n> answer=<answer as JSON>"."""
+
+    def __init__(self, questions=None):
+        self.questions = questions
 
 
 class Silent:
@@ -382,6 +390,8 @@ class Lab:
             _run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", key])
             self._keyfiles[(ip, "ecdsa")] = key
             argv = labkit_argv("recorder", "--addr", ip, "--key", key, python=_paramiko_python())
+            if host.questions:
+                argv += ["--questions", json.dumps(host.questions)]
             self.servers[ip] = self._spawn(self.router, argv, log_path)
         elif isinstance(host, (Silent, Garbage, EndlessBanner)):
             argv = labkit_argv("peer", "--addr", ip)
