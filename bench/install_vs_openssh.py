@@ -18,6 +18,9 @@ round to round:
   addresses, one address at a time as the scan probes them: a TCP connection
   that reads the SSH identification line, and an `ssh-keyscan` run (a key
   exchange, plus starting the program).
+Then, in a lab of its own where the two other candidates drop every packet
+(silent addresses: each probe of them lasts the whole 3-second connect limit),
+`--silent-rounds` scans of each helper, with the reply's body.
 The medians of all rounds are printed. With `--previous DIR` a second helper,
 built in DIR, is measured in the same rounds and its figures printed beside.
 Everything runs in the lab's namespaces; nothing reaches this machine's network.
@@ -106,6 +109,15 @@ def drive_scan(helper_url):
     print(json.dumps({"scan": scan, "banners": banners, "keyscans": keyscans}))
 
 
+def drive_scan_only(helper_url):
+    """One POST /scan; prints its time and reply body."""
+    page = Page(helper_url, ORIGIN)
+    token = page.token()
+    start = time.monotonic()
+    status, body = page.scan(token)
+    print(json.dumps({"scan": time.monotonic() - start, "status": status, "body": body.decode("utf-8")}))
+
+
 def drive_openssh(control_dir):
     ssh = ["sshpass", "-p", PASSWORD, "ssh"] + SSH_OPTIONS
     separate = time.monotonic()
@@ -170,7 +182,12 @@ def helper_binary(build):
 
 
 def main():
-    commands = {"drive-install": drive_install, "drive-scan": drive_scan, "drive-openssh": drive_openssh}
+    commands = {
+        "drive-install": drive_install,
+        "drive-scan": drive_scan,
+        "drive-scan-only": drive_scan_only,
+        "drive-openssh": drive_openssh,
+    }
     if len(sys.argv) > 2 and sys.argv[1] in commands:
         return commands[sys.argv[1]](sys.argv[2])
 
@@ -178,6 +195,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"), help="build folder of the helper to measure")
     parser.add_argument("--previous", help="build folder of an earlier helper, measured beside it")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--silent-rounds", type=int, default=3, help="scans with two silent candidates, per helper")
     args = parser.parse_args()
     lab.exit_if_unavailable()
     builds = [("this", helper_binary(args.build))]
@@ -217,6 +235,8 @@ def main():
                 step()
             print("  round %d of %d done" % (r + 1, args.rounds), file=sys.stderr, flush=True)
 
+    silent = measure_silent_scans(builds, args.silent_rounds)
+
     names = [name for name, _ in builds]
     print("medians of %d rounds (seconds)        %s" % (args.rounds, "".join("%12s" % n for n in names)))
 
@@ -236,6 +256,34 @@ def main():
     line("raw probes (ssh-keyscan runs), sum", "keyscans")
     print("%-38s%s" % ("scan - sum of banner probes", "".join(
         "%12.3f" % (median(figures[n]["scan"]) - median(figures[n]["banners"])) for n in names)))
+    if args.silent_rounds > 0:
+        print("%-38s%s" % ("scan, 2 silent candidates (%d rounds)" % args.silent_rounds,
+                           "".join("%12.3f" % median(silent[n]["times"]) for n in names)))
+        bodies = {n: silent[n]["bodies"] for n in names}
+        same = len({b for n in names for b in bodies[n]}) == 1
+        print("%-38s%12s" % ("  replies byte for byte the same", "yes" if same else "NO"))
+        if not same:
+            for n in names:
+                print("  %s: %s" % (n, bodies[n][0]))
+
+
+def measure_silent_scans(builds, rounds):
+    """Scans with the router and two candidates that drop every packet."""
+    silent = {name: {"times": [], "bodies": []} for name, _ in builds}
+    if rounds <= 0:
+        return silent
+    with Lab(hosts={ROUTER: Dropbear(password=PASSWORD)}) as the_lab:
+        helpers = {
+            name: the_lab.start_helper(binary, addr="127.0.0.1:%d" % (38481 + i), env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN})
+            for i, (name, binary) in enumerate(builds)
+        }
+        for r in range(rounds):
+            names = list(helpers) if r % 2 == 0 else list(reversed(list(helpers)))
+            for name in names:
+                scan = driver(the_lab, "drive-scan-only", helpers[name].url)
+                silent[name]["times"].append(scan["scan"])
+                silent[name]["bodies"].append(scan["body"])
+    return silent
 
 
 if __name__ == "__main__":
