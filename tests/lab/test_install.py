@@ -272,13 +272,40 @@ class InstallInTheLab(EventAssertions, LabTestCase):
         )
 
     def test_06_render_output_before_the_document(self):
+        # The status document is the last JSON document of the read-back: a
+        # line printed before it is logged and skipped.
         self.panel.serve_bootstrap(noise=True)
         events = self.install(self.helper, self.typed())
         noise = "render: writing /tmp/lumora-install-helper-status.json"
         self.assertEvents(
             events,
             self.up_to_login()
-            + [logs("bootstrap downloaded"), DOWNLOADED, bootstrap_logs(), INSTALLED, verify_logs(json.dumps(STATUS), noise), UNREADABLE],
+            + [
+                logs("bootstrap downloaded"),
+                DOWNLOADED,
+                bootstrap_logs(),
+                INSTALLED,
+                verify_logs(json.dumps(STATUS), noise),
+                stage("controller running", "success", "Controller service работает.", checklist=controller_rows("0.9.3-lab", "running")),
+                stage("passwall verified", "success", "PassWall2 подтверждён как running.", checklist=passwall_rows("25.1.1-r1", "running")),
+                COMPLETED,
+            ],
+        )
+
+    def test_06_a_broken_document_is_unreadable(self):
+        self.panel.serve_bootstrap(status='{"inventory": {"controllerVersion": ')
+        events = self.install(self.helper, self.typed())
+        self.assertEvents(
+            events,
+            self.up_to_login()
+            + [
+                logs("bootstrap downloaded"),
+                DOWNLOADED,
+                bootstrap_logs(),
+                INSTALLED,
+                verify_logs('{"inventory": {"controllerVersion": '),
+                UNREADABLE,
+            ],
         )
 
     def test_07_controller_not_running(self):
