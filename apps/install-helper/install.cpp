@@ -174,16 +174,15 @@ Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& t
 }
 
 std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& profileId,
-                                                             const std::string& targetIP,
                                                              const std::string& presentedKey) {
   // Profiles are saved as "root@<address>" for the address they logged in to.
   constexpr std::string_view prefix = "root@";
   if (!profileId.starts_with(prefix)) return std::nullopt;
-  const std::string home = profileId.substr(prefix.size());
-  if (home == targetIP) return std::string();  // its own router, under the usual pin rules
-  // Elsewhere only the router it was saved for, known by the key pinned for
-  // its own address (a router that moved to another address).
-  std::string homeKey = state_.trustedFingerprint(home);
+  // The router it was saved for is known only by the key pinned for its own
+  // address, wherever it answers now (a router that moved keeps its key).
+  // Without that pin (first use, or a key forgotten after a reset) no host has
+  // shown it is that router: a saved password goes nowhere, a typed one may.
+  std::string homeKey = state_.trustedFingerprint(profileId.substr(prefix.size()));
   if (homeKey.empty()) return std::nullopt;
   if (!presentedKey.empty() && presentedKey != homeKey) return std::nullopt;
   return homeKey;
@@ -194,13 +193,13 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
                                                          const std::string& firstUseKey) {
   struct attemptWithKey {
     authAttempt attempt;
-    std::string requiredKey;  // the key the host must present; empty: the pin rules alone
+    std::string requiredKey;  // the key the host must present; empty for a typed password
   };
   std::vector<attemptWithKey> attempts;
   attempts.reserve(8);
   // A saved password is read only for a profile that may go to this target.
   auto addSaved = [&](const std::string& id) {
-    std::optional<std::string> key = savedPasswordKey(id, targetIP, firstUseKey);
+    std::optional<std::string> key = savedPasswordKey(id, firstUseKey);
     if (!key) return;
     if (auto saved = state_.getProfilePassword(id)) {
       attempts.push_back(

@@ -600,6 +600,30 @@ TEST_F(InstallRunTest, SavedProfilesAreTriedInTurnAndUnreadableOnesSkipped) {
   EXPECT_EQ(stateFileText().find("saved-secret"), std::string::npos);
 }
 
+// After a reset the router shows a new key and the user forgets the old pin:
+// no host has shown it is the profile's router, so its saved password goes to
+// no one, however the request selects it, until a typed login pins the key.
+TEST_F(InstallRunTest, AForgottenPinSendsNoSavedPasswordUntilOneIsTyped) {
+  ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
+  ASSERT_TRUE(state_->forgetTrustedHost(kTarget));
+  const std::string newKey = "SHA256:after-the-reset";
+  fingerprinter_.answers[kTarget] = probeResult{newKey, true};
+  router_.hostKey = newKey;
+  router_.attempts.clear();
+  const std::string profile = "root@" + std::string(kTarget);
+  for (const std::string& id : {std::string(), profile}) {
+    SCOPED_TRACE("profile id \"" + id + "\"");
+    EXPECT_EQ(run({kTarget, id, "", false}).back(), kAuthFailed);
+  }
+  EXPECT_TRUE(router_.attempts.empty()) << "a saved password went to an unpinned key";
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
+
+  // Typed once: that login pins the new key, and the profile logs in again.
+  EXPECT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), newKey);
+  EXPECT_EQ(run({kTarget, profile, "", false}).back().stage, "completed");
+}
+
 TEST_F(InstallRunTest, TargetIsUsedExactlyAsReceived) {
   const std::string spaced = " 192.168.1.1 ";
   fingerprinter_.answers[spaced] = probeResult{kKey, true};
