@@ -368,14 +368,22 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // Owned here and released only after the run's last event.
   std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  if (verdict == hostKeyVerdict::fresh)
-    (void)state_.upsertTrustedHost(target, probe->fingerprint);                  // ignored
-  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);  // ignored
+  // The run goes on when the state cannot be written, but says so: the next
+  // install would otherwise trust on first use again without a word.
+  auto logUnsaved = [&](const char* what, const Error& error) {
+    s.emitLog(std::string(sshAuthenticated), what + error.message);
+  };
+  if (verdict == hostKeyVerdict::fresh) {
+    if (auto pin = state_.upsertTrustedHost(target, probe->fingerprint); !pin)
+      logUnsaved("Не удалось сохранить host key локально: ", pin.error());
+  }
+  if (login->usedProfile) {
+    if (auto marked = state_.markProfileUsed(login->usedProfile->id); !marked)
+      logUnsaved("Не удалось сохранить время использования профиля: ", marked.error());
+  }
   if (!request.password.empty() && request.saveProfile) {
-    if (auto saved = state_.saveProfile(target, "root", request.password); !saved) {
-      s.emitLog(std::string(sshAuthenticated),
-                "Не удалось сохранить профиль в secure storage: " + saved.error().message);
-    }
+    if (auto saved = state_.saveProfile(target, "root", request.password); !saved)
+      logUnsaved("Не удалось сохранить профиль в secure storage: ", saved.error());
   }
   succeeded(
       s, sshAuthenticated,
