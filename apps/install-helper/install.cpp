@@ -211,16 +211,15 @@ Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& t
 }
 
 std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& profileId,
-                                                             const std::string& targetIP,
                                                              const std::string& presentedKey) {
   // Profiles are saved as "root@<address>" for the address they logged in to.
   constexpr std::string_view prefix = "root@";
   if (!profileId.starts_with(prefix)) return std::nullopt;
-  const std::string home = profileId.substr(prefix.size());
-  if (home == targetIP) return std::string();  // its own router, under the usual pin rules
-  // Elsewhere only the router it was saved for, known by the key pinned for
-  // its own address (a router that moved to another address).
-  std::string homeKey = state_.trustedFingerprint(home);
+  // The router it was saved for is known only by the key pinned for its own
+  // address, wherever it answers now (a router that moved keeps its key).
+  // Without that pin (first use, or a key forgotten after a reset) no host has
+  // shown it is that router: a saved password goes nowhere, a typed one may.
+  std::string homeKey = state_.trustedFingerprint(profileId.substr(prefix.size()));
   if (homeKey.empty()) return std::nullopt;
   if (!presentedKey.empty() && presentedKey != homeKey) return std::nullopt;
   return homeKey;
@@ -231,13 +230,13 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
                                                          const std::string& firstUseKey) {
   struct attemptWithKey {
     authAttempt attempt;
-    std::string requiredKey;  // the key the host must present; empty: the pin rules alone
+    std::string requiredKey;  // the key the host must present; empty for a typed password
   };
   std::vector<attemptWithKey> attempts;
   attempts.reserve(8);
   // A saved password is read only for a profile that may go to this target.
   auto addSaved = [&](const std::string& id) {
-    std::optional<std::string> key = savedPasswordKey(id, targetIP, firstUseKey);
+    std::optional<std::string> key = savedPasswordKey(id, firstUseKey);
     if (!key) return;
     if (auto saved = state_.getProfilePassword(id)) {
       attempts.push_back(
@@ -406,14 +405,22 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // Owned here and released only after the run's last event.
   std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  if (verdict == hostKeyVerdict::fresh)
-    (void)state_.upsertTrustedHost(target, probe->fingerprint);                  // ignored
-  if (login->usedProfile) (void)state_.markProfileUsed(login->usedProfile->id);  // ignored
+  // The run goes on when the state cannot be written, but says so: the next
+  // install would otherwise trust on first use again without a word.
+  auto logUnsaved = [&](const char* what, const Error& error) {
+    s.emitLog(std::string(sshAuthenticated), what + error.message);
+  };
+  if (verdict == hostKeyVerdict::fresh) {
+    if (auto pin = state_.upsertTrustedHost(target, probe->fingerprint); !pin)
+      logUnsaved("Не удалось сохранить host key локально: ", pin.error());
+  }
+  if (login->usedProfile) {
+    if (auto marked = state_.markProfileUsed(login->usedProfile->id); !marked)
+      logUnsaved("Не удалось сохранить время использования профиля: ", marked.error());
+  }
   if (!request.password.empty() && request.saveProfile) {
-    if (auto saved = state_.saveProfile(target, "root", request.password); !saved) {
-      s.emitLog(std::string(sshAuthenticated),
-                "Не удалось сохранить профиль в secure storage: " + saved.error().message);
-    }
+    if (auto saved = state_.saveProfile(target, "root", request.password); !saved)
+      logUnsaved("Не удалось сохранить профиль в secure storage: ", saved.error());
   }
   succeeded(
       s, sshAuthenticated,

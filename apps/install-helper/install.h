@@ -128,9 +128,10 @@ class helperInstaller : public remoteInstaller {
                                              const std::string& firstUseKey = {});
   // Tries the credentials the request selects; "authentication failed" otherwise.
   // A typed password goes to the target under the pin rules. A saved profile's
-  // password goes only to the router it was saved for: the profile's own
-  // address, or a host that presents exactly the key pinned for that address.
-  // Other profiles are skipped without a connection. `firstUseKey` is the key
+  // password goes only to a host that presents the key pinned, before the
+  // attempt, for the profile's own address (at that address or another one);
+  // with no pin there it is not offered. Other profiles are skipped without a
+  // connection. `firstUseKey` is the key
   // the probe saw, when there was a probe.
   Result<loginResult> connectWithProfiles(const std::string& targetIP,
                                           const installRequest& request,
@@ -147,11 +148,10 @@ class helperInstaller : public remoteInstaller {
                                              const std::string& firstUseKey,
                                              const std::string& requiredKey);
   void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
-  // Whether the saved profile `profileId` may be offered to `targetIP`: none
-  // when it may not, else the key the host must present (empty: only the pin
-  // rules apply).
+  // Whether the saved profile `profileId` may be offered at all: none when it
+  // may not, else the key the host must present (the one pinned for the
+  // profile's own address).
   std::optional<std::string> savedPasswordKey(const std::string& profileId,
-                                              const std::string& targetIP,
                                               const std::string& presentedKey);
 
   helperStateStore& state_;

@@ -12,14 +12,20 @@ int main() {
   // Each connection and stream holds a descriptor: take all the system allows.
   lumora::raiseDescriptorLimit();
   // The state lock comes before the state file is read: a trust reset made
-  // while no helper ran is then never overwritten.
-  auto trust = lumora::trustControl::begin();
+  // while no helper ran is then never overwritten. A helper that cannot have
+  // it at once leaves the state to the one that has it.
+  auto trust = lumora::trustControl::begin(
+      lumora::readEnv("LUMORA_INSTALL_HELPER_ADDR", lumora::kDefaultListenAddr));
+  if (!trust) {
+    std::fprintf(stderr, "failed to start install helper: %s\n", trust.error().message.c_str());
+    return 1;
+  }
   auto server = lumora::newHelperServer();
   if (!server) {
     std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());
     return 1;
   }
-  trust.serve((*server)->components().state);
+  trust->serve((*server)->components().state);
   auto stopped = (*server)->serve();
   std::fprintf(stderr, "install helper stopped: %s\n",
                stopped ? "listener closed" : stopped.error().message.c_str());

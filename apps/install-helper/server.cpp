@@ -414,10 +414,10 @@ std::unique_ptr<httpServer> helperServer::makeTransport() {
 }
 
 Status helperServer::serve() {
-  std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
-  std::fflush(stdout);
   http_ = makeTransport();
   if (auto opened = http_->listen(listenAddr_); !opened) return opened;
+  std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
+  std::fflush(stdout);
   return http_->run();
 }
 

@@ -79,7 +79,7 @@ class helperServer {
   // loop; what blocks is handed to the blocking pool.
   void route(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
 
-  // Prints the listening line, opens the listener and serves until it fails.
+  // Opens the listener, then prints the listening line and serves until it fails.
   Status serve();
   // Opens the listener (port 0 picks a free one) and serves on a background
   // thread until `stop`; gives the bound port. For tests and benchmarks.

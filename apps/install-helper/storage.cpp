@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "fd.h"
+#include "install.h"  // shellQuote, for the commands it suggests
 #include "json.h"
 
 namespace lumora {
@@ -160,6 +161,11 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(systemError("close", tmp, err));
   }
+  // The version being replaced stays as "<path>.old", for the user to go
+  // back to (a hard link: no copy, and the file itself is never missing).
+  const std::string previous = path + ".old";
+  ::unlink(previous.c_str());
+  (void)::link(path.c_str(), previous.c_str());  // none yet, or no links here: no copy kept
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -259,6 +265,58 @@ Result<stateDocument> decodeStateDocument(std::string_view text) {
   return doc;
 }
 
+namespace {
+
+// What a user can do about a state file that does not load.
+std::string stateFileAdvice(const std::string& path) {
+  const std::string previous = path + ".old";
+  struct stat st {};
+  std::string advice;
+  if (::stat(previous.c_str(), &st) == 0) {
+    advice = "To go back to the version before the last change, run: cp -p " +
+             shellQuote(previous) + " " + shellQuote(path) + "; or, to";
+  } else {
+    advice = "To";
+  }
+  return advice + " start with no pinned keys and no saved profiles, run: mv " + shellQuote(path) +
+         " " + shellQuote(path + ".broken") + " (their keyring items stay).";
+}
+
+}  // namespace
+
+Result<stateDocument> readStateFile(const std::string& path) {
+  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return stateDocument{std::vector<credentialProfile>{}, {}};
+    return fail(systemError("open", path, errno));
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read", path, errno));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  auto doc = decodeStateDocument(content);
+  if (doc) return doc;
+  std::string reason = doc.error().message;
+  const std::string name = std::string(kStateFileName) + ": ";
+  if (reason.starts_with(name)) reason.erase(0, name.size());
+  return fail("the state file " + path + " cannot be read: " + reason + ". " +
+              stateFileAdvice(path));
+}
+
+void sortProfiles(std::vector<credentialProfile>& profiles) {
+  std::sort(profiles.begin(), profiles.end(),
+            [](const credentialProfile& a, const credentialProfile& b) {
+              if (a.lastUsedAt && b.lastUsedAt) return *a.lastUsedAt > *b.lastUsedAt;
+              if (a.lastUsedAt || b.lastUsedAt) return a.lastUsedAt.has_value();
+              return a.label < b.label;
+            });
+}
+
 // ---- the store ------------------------------------------------------------
 
 instant nowUTC() {
@@ -313,22 +371,7 @@ std::string helperStateStore::statePath() const {
 }
 
 Status helperStateStore::load() {
-  const std::string path = statePath();
-  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) return {};
-    return fail(systemError("open", path, errno));
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(systemError("read", path, errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  auto doc = decodeStateDocument(content);
+  auto doc = readStateFile(statePath());
   if (!doc) return std::unexpected(doc.error());
   profiles_ = std::move(doc->profiles);
   hosts_ = std::move(doc->hosts);
@@ -360,11 +403,7 @@ std::vector<credentialProfile> helperStateStore::listProfiles() {
 
 std::vector<credentialProfile> helperStateStore::sortedProfiles() const {
   std::vector<credentialProfile> out = profiles_.value_or(std::vector<credentialProfile>{});
-  std::sort(out.begin(), out.end(), [](const credentialProfile& a, const credentialProfile& b) {
-    if (a.lastUsedAt && b.lastUsedAt) return *a.lastUsedAt > *b.lastUsedAt;
-    if (a.lastUsedAt || b.lastUsedAt) return a.lastUsedAt.has_value();
-    return a.label < b.label;
-  });
+  sortProfiles(out);
   return out;
 }
 

@@ -87,4 +87,13 @@ struct stateDocument {
 };
 Result<stateDocument> decodeStateDocument(std::string_view text);
 
+// Reads the state file at `path` without changing anything; a missing file is
+// an empty document. An error names the full path and, for a file that does
+// not decode, what the user can do about it.
+Result<stateDocument> readStateFile(const std::string& path);
+
+// In the order listProfiles gives: most recently used first, then the
+// never-used ones by label.
+void sortProfiles(std::vector<credentialProfile>& profiles);
+
 }  // namespace lumora

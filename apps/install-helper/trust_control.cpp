@@ -7,6 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -22,7 +27,8 @@ namespace {
 constexpr const char* kLockFileName = "helper-state.lock";
 constexpr const char* kSocketDirName = "lumora-install-helper";
 constexpr size_t kMaxRequest = 64 * 1024;
-constexpr int kConnectionSeconds = 5;  // a silent client holds the socket no longer
+constexpr size_t kMaxClients = 32;  // beyond, a new client is closed at once
+constexpr size_t kMaxHolder = 512;
 
 std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -63,13 +69,6 @@ Status privateDirectory(const std::string& dir) {
   return {};
 }
 
-void setTimeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = kConnectionSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -100,21 +99,6 @@ std::string errorReply(const std::string& message) {
   return boost::json::serialize(boost::json::object{{"error", message}});
 }
 
-std::string listing(helperStateStore& store) {
-  boost::json::object hosts;
-  for (const auto& [address, host] : store.listTrustedHosts()) {
-    hosts[address] = {{"fingerprint", host.fingerprint},
-                      {"trustedAt", formatInstant(host.trustedAt)}};
-  }
-  boost::json::array profiles;
-  for (const auto& p : store.listProfiles()) {
-    boost::json::object o{{"id", p.id}, {"label", p.label}, {"username", p.username}};
-    o["lastUsedAt"] = p.lastUsedAt ? boost::json::value(formatInstant(*p.lastUsedAt)) : nullptr;
-    profiles.push_back(std::move(o));
-  }
-  return boost::json::serialize(boost::json::object{{"hosts", hosts}, {"profiles", profiles}});
-}
-
 // The one text member `name` of `request`, non-empty.
 Result<std::string> argument(const boost::json::object& request, const char* name,
                              const char* what) {
@@ -129,36 +113,78 @@ Result<std::string> argument(const boost::json::object& request, const char* nam
 
 // ---- the lock ----------------------------------------------------------------
 
+namespace {
+
+// What the holder wrote of itself, one line of printable text.
+std::string readHolder(int fd) {
+  char buf[kMaxHolder];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  std::string out;
+  for (ssize_t i = 0; i < n && buf[i] != '\n'; ++i) {
+    const auto c = static_cast<unsigned char>(buf[i]);
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+void writeHolder(int fd, std::string_view holder) {
+  const std::string line = std::string(holder.substr(0, kMaxHolder - 1)) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, line.data(), line.size(), 0);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<stateLock>, lockError> takeStateLock(const std::string& dataDir,
-                                                                   std::chrono::milliseconds wait) {
+                                                                   std::string_view holder) {
   if (auto made = makeDirectories(dataDir); !made) {
-    return std::unexpected(lockError{lockFailure::error, made.error().message});
+    return std::unexpected(lockError{lockFailure::error, made.error().message, {}});
   }
   const std::string path = (std::filesystem::path(dataDir) / kLockFileName).string();
   uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0)
-    return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno)});
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(lockError{lockFailure::error, errnoText("lock " + path, errno)});
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(lockError{lockFailure::busy, "another process holds " + path});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::unexpected(lockError{lockFailure::error, errnoText("open " + path, errno), {}});
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    return std::unexpected(
+        lockError{lockFailure::busy, "another process holds " + path, readHolder(fd.get())});
   }
+  if (locked != 0)
+    return std::unexpected(lockError{lockFailure::error, errnoText("lock " + path, errno), {}});
+  writeHolder(fd.get(), holder);
   return std::make_unique<stateLock>(std::move(fd));
 }
 
 std::string trustSocketPath(const std::string& dataDir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return trustSocketPath(dataDir, std::getenv("XDG_RUNTIME_DIR"));
+}
+
+std::string trustSocketPath(const std::string& dataDir, const char* runtime) {
   if (runtime == nullptr || runtime[0] != '/') return {};
   return std::string(runtime) + "/" + kSocketDirName + "/trust-" +
          pathTag(std::filesystem::path(dataDir).lexically_normal().string()) + ".sock";
 }
 
 // ---- the requests ---------------------------------------------------------------
+
+std::string trustListing(const std::map<std::string, trustedHostRecord>& hosts,
+                         const std::vector<credentialProfile>& profiles) {
+  boost::json::object hostList;
+  for (const auto& [address, host] : hosts) {
+    hostList[address] = {{"fingerprint", host.fingerprint},
+                         {"trustedAt", formatInstant(host.trustedAt)}};
+  }
+  boost::json::array profileList;
+  for (const auto& p : profiles) {
+    boost::json::object o{{"id", p.id}, {"label", p.label}, {"username", p.username}};
+    o["lastUsedAt"] = p.lastUsedAt ? boost::json::value(formatInstant(*p.lastUsedAt)) : nullptr;
+    profileList.push_back(std::move(o));
+  }
+  return boost::json::serialize(
+      boost::json::object{{"hosts", hostList}, {"profiles", profileList}});
+}
 
 std::string answerTrustRequest(helperStateStore& store, std::string_view request) {
   boost::json::error_code ec;
@@ -170,7 +196,7 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
   // that the view outlives.
   std::string_view name;
   if (op != nullptr && op->is_string()) name = op->get_string();
-  if (name == "list") return listing(store);
+  if (name == "list") return trustListing(store.listTrustedHosts(), store.listProfiles());
   if (name == "forget-host") {
     auto address = argument(o, "address", "router address");
     if (!address) return errorReply(address.error().message);
@@ -193,109 +219,216 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
 
 // ---- the helper's socket ----------------------------------------------------------
 
+namespace asio = boost::asio;
+using localSocket = asio::local::stream_protocol::socket;
+
+struct trustControlServer::impl {
+  impl(std::shared_ptr<helperStateStore> s, std::string p, std::chrono::milliseconds d)
+      : store(std::move(s)), path(std::move(p)), deadline(d) {}
+
+  void accept();
+
+  std::shared_ptr<helperStateStore> store;  // before io: outlives every connection
+  const std::string path;
+  const std::chrono::milliseconds deadline;
+  size_t clients = 0;  // touched only on the io thread; before io, as above
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor{io};
+};
+
+namespace {
+
+// One client: its request read within the deadline, answered, its answer
+// written within the deadline again; then closed. Lives on the io thread.
+class controlClient : public std::enable_shared_from_this<controlClient> {
+ public:
+  controlClient(localSocket socket, trustControlServer::impl& server)
+      : socket_(std::move(socket)), server_(server), timer_(server.io) {
+    ++server_.clients;
+  }
+  ~controlClient() { --server_.clients; }
+
+  void start() {
+    arm();
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+        peer.uid != ::geteuid()) {
+      reply(errorReply("only the helper's own user may change its trust"));
+      return;
+    }
+    asio::async_read_until(socket_, asio::dynamic_buffer(request_, kMaxRequest), '\n',
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             self->onRead(ec, n);
+                           });
+  }
+
+ private:
+  // The deadline of the step that starts now; when it passes, the socket is
+  // closed and the step's handler ends the client.
+  void arm() {
+    timer_.expires_after(server_.deadline);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+  void onRead(boost::system::error_code ec, size_t n) {
+    if (ec == asio::error::not_found) return reply(errorReply("the message is too long"));
+    // A request without its newline counts when the client then ends its side.
+    if (ec && ec != asio::error::eof) return;  // closed at the deadline, or reset
+    std::string request = ec ? request_ : request_.substr(0, n - 1);
+    timer_.cancel();  // what follows is the helper's own time
+    reply(answerTrustRequest(*server_.store, request));
+  }
+
+  void reply(std::string text) {
+    answer_ = std::move(text) + "\n";
+    arm();
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](boost::system::error_code, size_t) {
+                        self->timer_.cancel();
+                        boost::system::error_code ignored;
+                        self->socket_.shutdown(localSocket::shutdown_both, ignored);
+                        self->socket_.close(ignored);
+                      });
+  }
+
+  localSocket socket_;
+  trustControlServer::impl& server_;
+  asio::steady_timer timer_;
+  std::string request_;
+  std::string answer_;
+};
+
+}  // namespace
+
+void trustControlServer::impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, localSocket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // shut down
+    if (!ec && clients < kMaxClients) {
+      try {
+        std::make_shared<controlClient>(std::move(socket), *this)->start();
+      } catch (const std::bad_alloc&) {
+        // Out of memory on one client: drop it, keep serving.
+      }
+    }
+    accept();
+  });
+}
+
 Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
-    std::shared_ptr<helperStateStore> store, const std::string& socketPath) {
+    std::shared_ptr<helperStateStore> store, const std::string& socketPath,
+    std::chrono::milliseconds deadline) {
   if (socketPath.empty()) return fail("no control socket: $XDG_RUNTIME_DIR is not set");
   if (auto dir = privateDirectory(std::filesystem::path(socketPath).parent_path().string()); !dir) {
     return std::unexpected(dir.error());
   }
-  auto addr = socketAddress(socketPath);
-  if (!addr) return std::unexpected(addr.error());
-  uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(errnoText("socket", errno));
+  if (auto addr = socketAddress(socketPath); !addr) return std::unexpected(addr.error());
+  auto server = std::make_shared<impl>(std::move(store), socketPath, deadline);
   // A socket left by a helper that was killed; the state lock says no live
   // helper of this state is using it.
   ::unlink(socketPath.c_str());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return fail(errnoText("bind " + socketPath, errno));
-  }
-  if (::listen(fd.get(), 8) != 0) return fail(errnoText("listen " + socketPath, errno));
+  boost::system::error_code ec;
+  server->acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) server->acceptor.bind(asio::local::stream_protocol::endpoint(socketPath), ec);
+  if (!ec) server->acceptor.listen(8, ec);
+  if (ec) return fail("control socket " + socketPath + ": " + ec.message());
   try {
-    return std::unique_ptr<trustControlServer>(
-        new trustControlServer(std::move(store), socketPath, std::move(fd)));
+    return std::unique_ptr<trustControlServer>(new trustControlServer(std::move(server)));
   } catch (const std::system_error& e) {  // no thread to be had: serve without the socket
     ::unlink(socketPath.c_str());
     return fail(std::string("control socket thread: ") + e.what());
   }
 }
 
-trustControlServer::trustControlServer(std::shared_ptr<helperStateStore> store, std::string path,
-                                       uniqueFd fd)
-    : store_(std::move(store)),
-      path_(std::move(path)),
-      fd_(std::move(fd)),
-      thread_([this] { acceptLoop(); }) {}
+trustControlServer::trustControlServer(std::shared_ptr<impl> server)
+    : impl_(std::move(server)), thread_([s = impl_] {
+        s->accept();
+        s->io.run();
+      }) {}
 
 trustControlServer::~trustControlServer() {
-  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes the blocked accept
+  impl_->io.stop();
   thread_.join();
-  ::unlink(path_.c_str());
-}
-
-void trustControlServer::acceptLoop() {
-  for (;;) {
-    const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EINVAL || errno == EBADF) return;                // shut down
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors
-      continue;
-    }
-    const uniqueFd owned(conn);
-    try {
-      answer(conn);
-    } catch (...) {
-      // Out of memory on one request: drop the connection, keep serving.
-    }
-  }
-}
-
-void trustControlServer::answer(int conn) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-    sendAll(conn, errorReply("only the helper's own user may change its trust") + "\n");
-    return;
-  }
-  setTimeouts(conn);
-  auto request = receiveLine(conn, kMaxRequest);
-  if (!request) {
-    sendAll(conn, errorReply(request.error().message) + "\n");
-    return;
-  }
-  sendAll(conn, answerTrustRequest(*store_, *request) + "\n");
+  ::unlink(impl_->path.c_str());
 }
 
 // ---- the helper's main ------------------------------------------------------------
 
-trustControl trustControl::begin() {
+Result<trustControl> trustControl::begin(std::string_view listenAddr) {
   trustControl t;
   auto dataDir = defaultDataDir();
   if (!dataDir) return t;  // start-up reports it
   t.dataDir_ = *dataDir;
-  // The command holds the lock only for one edit of the file.
-  auto lock = takeStateLock(t.dataDir_, std::chrono::seconds(10));
-  if (lock) t.lock_ = std::move(*lock);
-  return t;
+  const std::string self = "the install helper (pid " + std::to_string(::getpid()) + ", http://" +
+                           std::string(listenAddr) + ")";
+  auto lock = takeStateLock(t.dataDir_, self);
+  if (lock) {
+    t.lock_ = std::move(*lock);
+    return t;
+  }
+  if (lock.error().kind == lockFailure::error) return fail(lock.error().message);
+  const std::string holder = lock.error().holder.empty() ? "another process" : lock.error().holder;
+  return fail("the state in " + t.dataDir_ + " is in use by " + holder +
+              "; use that helper, or stop it and start this one again");
 }
 
 void trustControl::serve(std::shared_ptr<helperStateStore> store) {
-  // Without the lock another helper owns this state; the socket is its.
-  if (!lock_) return;
+  if (!lock_) return;  // no data directory: start-up has failed already
   auto server = trustControlServer::start(std::move(store), trustSocketPath(dataDir_));
   if (server) server_ = std::move(*server);
 }
 
 // ---- the command's side -------------------------------------------------------------
 
+namespace {
+
+// Whether the socket's directory is one only this user can put a socket in:
+// a directory (not a link) of this user that no one else may write. Gives
+// false when it does not exist (no helper has run there).
+Result<bool> trustedSocketDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errnoText("cannot check the control socket's directory " + dir, errno) + ".");
+  }
+  const std::string refuse = "refusing to use the control socket in " + dir + ": ";
+  if (!S_ISDIR(st.st_mode)) return fail(refuse + "it is not a directory.");
+  if (st.st_uid != ::geteuid()) {
+    return fail(refuse + "it belongs to user id " + std::to_string(st.st_uid) +
+                ", not to you. Nothing was changed.");
+  }
+  if ((st.st_mode & 022) != 0) {
+    return fail(refuse +
+                "others may write in it, so anyone could listen there. Nothing was changed.");
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<trustAsk> askRunningHelper(const std::string& socketPath, std::string_view request) {
+  auto trusted = trustedSocketDirectory(std::filesystem::path(socketPath).parent_path().string());
+  if (!trusted) return std::unexpected(trusted.error());
+  if (!*trusted) return trustAsk{true, {}};
   auto addr = socketAddress(socketPath);
   if (!addr) return std::unexpected(addr.error());
   uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errnoText("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return trustAsk{true, {}};
-    return fail(errnoText("connect " + socketPath, errno));
+    return fail(errnoText("cannot connect to the control socket " + socketPath, errno) + ".");
+  }
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+      peer.uid != ::geteuid()) {
+    return fail("refusing to send anything to the control socket " + socketPath +
+                ": the process listening there (pid " + std::to_string(peer.pid) +
+                ") does not run as your user. Nothing was changed.");
   }
   // A helper that refuses us answers before it reads: its answer is read even
   // when the send fails.
@@ -306,9 +439,9 @@ Result<trustAsk> askRunningHelper(const std::string& socketPath, std::string_vie
   tv.tv_sec = 180;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto reply = receiveLine(fd.get(), 16 * 1024 * 1024);
-  if (!reply) return fail("the helper did not answer: " + reply.error().message);
-  if (reply->empty() && !sent) return fail(errnoText("send", sendErr));
-  if (reply->empty()) return fail("the helper closed the connection without an answer");
+  if (!reply) return fail("the helper did not answer: " + reply.error().message + ".");
+  if (reply->empty() && !sent) return fail(errnoText("cannot send to the helper", sendErr) + ".");
+  if (reply->empty()) return fail("the helper closed the connection without an answer.");
   return trustAsk{false, std::move(*reply)};
 }
 

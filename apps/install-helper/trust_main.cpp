@@ -1,8 +1,11 @@
-// lumora-install-helper-trust: lists what the install helper trusts and
-// forgets a pinned router key or a saved profile, through the running helper
-// or, when none runs, in the state file under the helper's lock.
+// lumora-install-helper-trust: lists what the install helper trusts (from the
+// state file) and forgets a pinned router key or a saved profile, through the
+// running helper or, when none runs, in the state file under the helper's lock.
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,9 @@ int report(const std::string& replyText) {
   boost::json::error_code ec;
   const boost::json::value v = boost::json::parse(replyText, ec);
   if (ec || !v.is_object()) {
-    std::fprintf(stderr, "lumora-install-helper-trust: an unreadable answer\n");
+    std::fprintf(
+        stderr,
+        "lumora-install-helper-trust: the helper gave an answer that this command cannot read.\n");
     return 1;
   }
   const auto& reply = v.get_object();
@@ -78,19 +83,44 @@ int report(const std::string& replyText) {
   return 0;
 }
 
+// The listing straight from the file: it is replaced whole on every change,
+// so it is read as one version whether or not a helper runs, and nothing is
+// locked or written.
+int listFromFile(const std::string& dataDir) {
+  auto doc = lumora::readStateFile((std::filesystem::path(dataDir) / "helper-state.json").string());
+  if (!doc) {
+    std::fprintf(stderr, "lumora-install-helper-trust: %s\n", doc.error().message.c_str());
+    return 1;
+  }
+  std::vector<lumora::credentialProfile> profiles =
+      doc->profiles.value_or(std::vector<lumora::credentialProfile>{});
+  lumora::sortProfiles(profiles);
+  return report(lumora::trustListing(doc->hosts, profiles));
+}
+
+// Why the running holder of the lock cannot be asked, as one sentence.
+std::string cannotAsk(const std::string& holder, const std::string& socket) {
+  const std::string who = holder.empty() ? "an install helper" : holder;
+  if (socket.empty()) {
+    return who +
+           " is running, but this command cannot find its control socket because "
+           "$XDG_RUNTIME_DIR is not set here";
+  }
+  return who + " is running, but its control socket " + socket + " does not answer";
+}
+
 // No helper answers: work on the file, holding the lock the helper takes.
 int answerFromFile(const std::string& dataDir, const std::string& request,
                    const std::string& socket) {
-  auto lock = lumora::takeStateLock(dataDir);
+  auto lock = lumora::takeStateLock(
+      dataDir, "lumora-install-helper-trust (pid " + std::to_string(::getpid()) + ")");
   if (!lock) {
     if (lock.error().kind == lumora::lockFailure::busy) {
-      std::fprintf(
-          stderr,
-          "lumora-install-helper-trust: the install helper is running, but its control socket "
-          "%s does not answer%s. Stop the helper (systemctl --user stop "
-          "lumora-install-helper) and run this again.\n",
-          socket.empty() ? "" : socket.c_str(),
-          socket.empty() ? "(none: $XDG_RUNTIME_DIR is not set)" : "");
+      std::fprintf(stderr,
+                   "lumora-install-helper-trust: %s. Nothing was changed. Run this in the "
+                   "helper's own session, or stop the helper (systemctl --user stop "
+                   "lumora-install-helper), run this again and start it again.\n",
+                   cannotAsk(lock.error().holder, socket).c_str());
     } else {
       std::fprintf(stderr, "lumora-install-helper-trust: %s\n", lock.error().message.c_str());
     }
@@ -130,6 +160,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumora-install-helper-trust: %s\n", dataDir.error().message.c_str());
     return 1;
   }
+  if (args[0] == "list") return listFromFile(*dataDir);
   const std::string line = boost::json::serialize(request);
   const std::string socket = lumora::trustSocketPath(*dataDir);
   if (!socket.empty()) {

@@ -7,7 +7,8 @@ helper's control socket lets the next install pin the key it presents then.
 Forgetting a profile removes its keyring item (a real gnome-keyring on a
 private session bus). Resets made while an install saves its pin and profile
 lose nothing on either side, and with the helper stopped the command edits the
-file itself under the helper's lock.
+file itself under the helper's lock. After a forgotten key no saved password
+goes to the host that answers at that address now.
 
     python3 tests/lab/test_trust.py [unittest options]
 
@@ -21,7 +22,7 @@ import threading
 import unittest
 
 import labkit as lab
-from labkit import Dropbear, LabPage, LabTestCase, TestPanel
+from labkit import Dropbear, LabPage, LabTestCase, RecordingSSH, TestPanel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "..", "build", "apps", "install-helper")
@@ -43,19 +44,9 @@ STATUS = {
 }
 
 
-class TrustResetInTheLab(LabTestCase):
-    """One lab and one helper; the tests run in order (test_N_) on the state
-    that the earlier ones leave."""
-
-    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
-
-    @classmethod
-    def set_up_lab(cls):
-        TestPanel(cls.lab).serve_bootstrap(status=STATUS)
-        cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
-        pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
-        cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
-        cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
+class HelperParts:
+    """What the tests do with the lab's helper: the trust command, the state
+    file, the page's calls."""
 
     # -- the parts
 
@@ -80,6 +71,22 @@ class TrustResetInTheLab(LabTestCase):
     def keyring_item(self, profile_id):
         return self.lab.run_in_desktop(["secret-tool", "lookup", "service", SERVICE, "username", profile_id],
                                        env=self.env).stdout
+
+
+
+class TrustResetInTheLab(HelperParts, LabTestCase):
+    """One lab and one helper; the tests run in order (test_N_) on the state
+    that the earlier ones leave."""
+
+    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
+
+    @classmethod
+    def set_up_lab(cls):
+        TestPanel(cls.lab).serve_bootstrap(status=STATUS)
+        cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+        pins = dict({ROUTER: STALE}, **{ip: "SHA256:another-router-%s" % ip for ip in OTHERS})
+        cls.helper = cls.lab.start_helper(HELPER, env=cls.env, state=pins)
+        cls.router_key = cls.lab.fingerprint(ROUTER, "ecdsa")
 
     # -- the tests
 
@@ -164,6 +171,47 @@ class TrustResetInTheLab(LabTestCase):
         done = self.install({"targetIp": ROUTER, "password": PASSWORD})
         self.assertEqual(done[-1]["stage"], "completed", done[-1])
         self.assertEqual(self.state()["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
+
+
+
+class ForgottenKeyInTheLab(HelperParts, LabTestCase):
+    """The router behind a saved profile is swapped for another host, which
+    logs every password offered to it; the user forgets the old key, as the
+    mismatch advice says."""
+
+    hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"))}
+
+    @classmethod
+    def set_up_lab(cls):
+        TestPanel(cls.lab).serve_bootstrap(status=STATUS)
+        cls.env = dict(cls.lab.start_keyring(), LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=ORIGIN)
+        cls.helper = cls.lab.start_helper(HELPER, env=cls.env)
+
+    def test_no_saved_password_reaches_the_host_behind_a_forgotten_key(self):
+        saved = self.install({"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True})
+        self.assertEqual(saved[-1]["stage"], "completed", saved[-1])
+        self.lab.replace_host(ROUTER, RecordingSSH())
+        refused = self.install({"targetIp": ROUTER})
+        self.assertEqual(refused[-1].get("code"), "host_key_mismatch", refused[-1])
+        forgot = self.trust("forget-host", ROUTER)
+        self.assertEqual(forgot.returncode, 0, forgot.stderr)
+
+        # Every retry, whichever way the request selects the profile.
+        for request in ({"targetIp": ROUTER}, {"targetIp": ROUTER, "credentialProfileId": PROFILE}, {"targetIp": ROUTER}):
+            with self.subTest(request=request):
+                events = self.install(request)
+                self.assertEqual(events[-1].get("code"), "auth_failed", events[-1])
+        offered = self.lab.log(ROUTER)
+        self.assertIn("connection from", offered, "the host was never probed")
+        self.assertNotIn("password attempt", offered, "a saved password went to the new key")
+        self.assertNotIn(ROUTER, self.state()["trustedHosts"])
+
+        # A typed password is the user's own choice: that one, and only that one, is offered.
+        typed = self.install({"targetIp": ROUTER, "password": "typed-by-the-user"})
+        self.assertEqual(typed[-1].get("code"), "auth_failed", typed[-1])
+        attempts = [l for l in self.lab.log(ROUTER).splitlines() if "password attempt" in l]
+        self.assertEqual(attempts, ["password attempt user=root password=%s" % json.dumps("typed-by-the-user")])
+
 
 
 def main():

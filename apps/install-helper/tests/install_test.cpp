@@ -535,6 +535,45 @@ TEST_F(InstallRunTest, AProfileThatCannotBeSavedIsLoggedAndTheRunGoesOn) {
   EXPECT_TRUE(state_->listProfiles().empty());
 }
 
+// A state file that cannot be replaced (a directory in its place fails the
+// write for root too): the pin and the profile's use are lost, and the run
+// says so under "ssh authenticated" before going on.
+TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoesOn) {
+  ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
+  const std::filesystem::path file = state_->statePath();
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  struct unsavedCase {
+    const char* name;
+    installRequest request;
+    std::string logged;  // the start of the log chunk
+    eventSummary login;
+  };
+  const unsavedCase cases[] = {
+      {"profile use",
+       {kTarget, "", "", false},
+       "Не удалось сохранить время использования профиля: ",
+       {"ssh authenticated", "success",
+        "SSH авторизация прошла через локальный профиль root@" + std::string(kTarget) + ".", ""}},
+      {"pin",
+       {kTarget, "", kPassword, false},
+       "Не удалось сохранить host key локально: ",
+       kTypedLogin},
+  };
+  for (const unsavedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "pin") (void)state_->forgetTrustedHost(kTarget);
+    auto events = run(c.request);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[2].stage, "ssh authenticated");
+    EXPECT_EQ(events[2].state, "running");
+    EXPECT_TRUE(events[2].chunk.starts_with(c.logged)) << events[2].chunk;
+    EXPECT_NE(events[2].chunk.find(file.string()), std::string::npos) << events[2].chunk;
+    EXPECT_EQ(events[3], c.login);
+    EXPECT_EQ(events.back().stage, "completed");
+  }
+}
+
 TEST_F(InstallRunTest, RouterNotAnsweringEndsTheRun) {
   const eventSummary notFound{"router found", "failure",
                               std::string("Роутер ") + kTarget + " не отвечает по SSH.",
@@ -608,6 +647,30 @@ TEST_F(InstallRunTest, SavedProfilesAreTriedInTurnAndUnreadableOnesSkipped) {
   EXPECT_TRUE(router_.attempts.empty());
   EXPECT_EQ(stateFileText(), before) << "a failed login must not mark a profile used";
   EXPECT_EQ(stateFileText().find("saved-secret"), std::string::npos);
+}
+
+// After a reset the router shows a new key and the user forgets the old pin:
+// no host has shown it is the profile's router, so its saved password goes to
+// no one, however the request selects it, until a typed login pins the key.
+TEST_F(InstallRunTest, AForgottenPinSendsNoSavedPasswordUntilOneIsTyped) {
+  ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
+  ASSERT_TRUE(state_->forgetTrustedHost(kTarget));
+  const std::string newKey = "SHA256:after-the-reset";
+  fingerprinter_.answers[kTarget] = probeResult{newKey, true};
+  router_.hostKey = newKey;
+  router_.attempts.clear();
+  const std::string profile = "root@" + std::string(kTarget);
+  for (const std::string& id : {std::string(), profile}) {
+    SCOPED_TRACE("profile id \"" + id + "\"");
+    EXPECT_EQ(run({kTarget, id, "", false}).back(), kAuthFailed);
+  }
+  EXPECT_TRUE(router_.attempts.empty()) << "a saved password went to an unpinned key";
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
+
+  // Typed once: that login pins the new key, and the profile logs in again.
+  EXPECT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), newKey);
+  EXPECT_EQ(run({kTarget, profile, "", false}).back().stage, "completed");
 }
 
 TEST_F(InstallRunTest, TargetIsUsedExactlyAsReceived) {

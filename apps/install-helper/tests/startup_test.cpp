@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include "http_client.h"
 #include "server.h"
 #include "sessions.h"
+#include "trust_control.h"
 
 namespace lumora {
 namespace {
@@ -102,6 +106,18 @@ runResult runHelper(const std::map<std::string, std::string>& env,
   return result;
 }
 
+unsigned short freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +159,11 @@ TEST_F(StartupTest, MalformedStateFileStopsStartUpAndIsLeftUntouched) {
   std::ofstream(file) << "{\"credentialProfiles\": [";
   auto r = runHelper(baseEnv("127.0.0.1:0"));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_TRUE(r.err.starts_with("failed to start install helper: ")) << r.err;
+  EXPECT_EQ(r.err, "failed to start install helper: the state file " + file.string() +
+                       " cannot be read: incomplete JSON. To start with no pinned keys and no "
+                       "saved profiles, run: mv '" +
+                       file.string() + "' '" + file.string() +
+                       ".broken' (their keyring items stay).\n");
   EXPECT_EQ(r.out, "");
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"credentialProfiles\": [");
@@ -158,7 +178,7 @@ TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
   EXPECT_FALSE(fs::exists(dir_ / ".config" / "lumora-install-helper" / "helper-state.json"));
 }
 
-TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
+TEST_F(StartupTest, AddressInUsePrintsOnlyTheStopLine) {
   // Hold a port with a first helper, then start a second on it.
   auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{},
                                               testing::standInComponents());
@@ -167,13 +187,13 @@ TEST_F(StartupTest, AddressInUsePrintsTheListeningLineThenTheStopLine) {
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
   auto r = runHelper(baseEnv(addr));
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "Lumora install helper listening on http://" + addr + "\n");
+  EXPECT_EQ(r.out, "") << "the listening line before a failed listen";
   EXPECT_TRUE(r.err.starts_with("install helper stopped: ")) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
 
-// A port that is no port is a malformed address: the listening line, then the
-// stop line, exit status 1; never a listener on some other port.
+// A port that is no port is a malformed address: the stop line alone, exit
+// status 1; never a listener on some other port.
 TEST_F(StartupTest, MalformedPortsStopTheHelper) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1:99999", "invalid port"},
@@ -184,12 +204,86 @@ TEST_F(StartupTest, MalformedPortsStopTheHelper) {
   for (const auto& [addr, why] : cases) {
     auto r = runHelper(baseEnv(addr), nullptr, 5s);
     EXPECT_EQ(r.exitStatus, 1) << addr;
-    EXPECT_EQ(r.out, std::string("Lumora install helper listening on http://") + addr + "\n")
-        << addr;
+    EXPECT_EQ(r.out, "") << addr;
     EXPECT_EQ(r.err, std::string("install helper stopped: listen tcp: address ") + addr + ": " +
                          why + "\n")
         << addr;
   }
+}
+
+// A second helper on the same state (a terminal beside the service, or the
+// autostart entry beside the unit) says at once which helper has it, before
+// any listening line, and leaves the first one serving.
+TEST_F(StartupTest, ASecondHelperOnTheSameStateStopsAndNamesTheFirst) {
+  const unsigned short port = freeLoopbackPort();
+  const std::string firstAddr = "127.0.0.1:" + std::to_string(port);
+  const auto listening = [](const std::string& out) { return out.find('\n') != std::string::npos; };
+  runResult second;
+  auto first = runHelper(baseEnv(firstAddr), listening, 10s, [&] {
+    second = runHelper(baseEnv("127.0.0.1:0"), nullptr, 30s);
+    EXPECT_EQ(
+        testing::request(port, "GET", "/health", {{"Origin", "http://localhost:3000"}}).status, 200)
+        << "the first helper stopped serving";
+  });
+  ASSERT_EQ(first.out, "Lumora install helper listening on http://" + firstAddr + "\n");
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(second.err.starts_with("failed to start install helper: the state in "))
+      << second.err;
+  EXPECT_NE(second.err.find("(pid "), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("http://" + firstAddr + ")"), std::string::npos) << second.err;
+  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+}
+
+// Clients of the control socket that stay silent or trickle a byte at a time
+// are cut off at their deadline, and another client is answered meanwhile.
+TEST_F(StartupTest, NoControlClientHoldsTheSocketOrDelaysAnother) {
+  const fs::path runtime = dir_ / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto env = baseEnv("127.0.0.1:0");
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  const std::string socketPath =
+      trustSocketPath((dir_ / "lumora-install-helper").string(), runtime.c_str());
+  const auto bound = 3 * kControlClientDeadline;  // generous: a busy machine is slow
+  auto connectTo = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const auto listening = [](const std::string& out) { return out.find('\n') != std::string::npos; };
+  auto r = runHelper(env, listening, 10s, [&] {
+    const int silent = connectTo();
+    const auto tricklerStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration trickledFor{};
+    std::thread trickler([&] {
+      const int fd = connectTo();
+      while (std::chrono::steady_clock::now() - tricklerStart < 30s &&
+             ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(200ms);
+      }
+      trickledFor = std::chrono::steady_clock::now() - tricklerStart;
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(300ms);  // both are in before the next client
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = askRunningHelper(socketPath, R"({"op":"forget-host","address":"10.9.9.9"})");
+    const auto answeredIn = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_NE(reply->reply.find("no host key is pinned"), std::string::npos) << reply->reply;
+    EXPECT_LT(answeredIn, bound) << "another client delayed the answer";
+    timeval tv{static_cast<time_t>(std::chrono::seconds(bound.count() / 1000).count()), 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "a silent client still holds its connection";
+    ::close(silent);
+    trickler.join();
+    EXPECT_LT(trickledFor, bound) << "a trickling client held its connection";
+  });
+  EXPECT_EQ(r.out.substr(0, 38), "Lumora install helper listening on htt");
 }
 
 // ":PORT" listens on every interface also where loopback is the only one up
@@ -252,18 +346,6 @@ TEST_F(StartupTest, TrimsTheListenAddressAndAcceptsAnEmptyOriginList) {
       runHelper(env, [](const std::string& out) { return out.find('\n') != std::string::npos; });
   EXPECT_EQ(r.out, "Lumora install helper listening on http://127.0.0.1:0\n");
   EXPECT_FALSE(r.exitStatus.has_value()) << r.err;
-}
-
-unsigned short freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The gates of the built program, with its default origins.

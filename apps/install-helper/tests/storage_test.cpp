@@ -432,8 +432,36 @@ TEST_F(StateStoreTest, KeepsTheExistingFilesPermissionBits) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->upsertTrustedHost("h", "SHA256:x").has_value());
   EXPECT_EQ(permissionBits(stateFile()), 0644u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
-      << "no temporary file is left beside the state file";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+      << "no temporary file is left beside the state file and its previous version";
+}
+
+// Every replace keeps the version it replaces as "helper-state.json.old"; a
+// file that then does not load is refused with its full path and the command
+// that brings that version back, after which the store loads again.
+TEST_F(StateStoreTest, EveryReplaceKeepsThePreviousVersionToGoBackTo) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:first").has_value());
+  const std::string first = readFile(stateFile());
+  ASSERT_TRUE(store->upsertTrustedHost("10.0.0.2", "SHA256:second").has_value());
+  const fs::path previous = stateFile().string() + ".old";
+  EXPECT_EQ(readFile(previous), first);
+  EXPECT_EQ(permissionBits(previous), 0600u);
+
+  writeFile(stateFile(), "{\"trustedHosts\": {");  // a hand edit gone wrong
+  auto refused = newHelperStateStore(dir.path().string(), secrets, clock.fn());
+  ASSERT_FALSE(refused);
+  const std::string path = stateFile().string();
+  EXPECT_EQ(refused.error().message,
+            "the state file " + path + " cannot be read: incomplete JSON. To go back to the " +
+                "version before the last change, run: cp -p '" + path + ".old' '" + path +
+                "'; or, to start with no pinned keys and no saved profiles, run: mv '" + path +
+                "' '" + path + ".broken' (their keyring items stay).");
+  fs::copy_file(previous, stateFile(), fs::copy_options::overwrite_existing);
+  auto restored = open();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->trustedFingerprint("10.0.0.1"), "SHA256:first");
 }
 
 // Lowers the file size limit of the process (root cannot write past it
@@ -561,7 +589,9 @@ TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
     ASSERT_TRUE(reopened.has_value()) << "round " << round << ": " << reopened.error().message;
     ASSERT_EQ((*reopened)->trustedFingerprint("10.1.1.49"), std::string(60, 'f'));
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      ASSERT_EQ(e.path().filename(), "helper-state.json") << "round " << round << ": left behind";
+      const std::string name = e.path().filename().string();
+      ASSERT_TRUE(name == "helper-state.json" || name == "helper-state.json.old")
+          << "round " << round << ": left behind: " << name;
     }
   }
   std::printf("writes completed: %ld, kills during a write: %d of 100\n", prog->writes.load(),

@@ -3,6 +3,7 @@
 #include "trust_control.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,9 +163,19 @@ TEST_F(TrustControlTest, AnotherUserIsRefused) {
   if (pid == 0) {
     ::close(out[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    auto asked = askRunningHelper(socketPath, R"({"op":"forget-host","address":"10.0.0.1"})");
-    const std::string text = asked ? asked->reply : asked.error().message;
-    (void)!::write(out[1], text.data(), text.size());
+    // A raw client: the command itself would refuse this directory first.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const std::string request = R"({"op":"forget-host","address":"10.0.0.1"})"
+                                "\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char reply[512];
+    ssize_t got;
+    while ((got = ::recv(fd, reply, sizeof reply, 0)) > 0)
+      (void)!::write(out[1], reply, static_cast<size_t>(got));
     ::_exit(0);
   }
   ::close(out[1]);
@@ -185,10 +197,13 @@ struct commandResult {
   std::string output;  // standard output and standard error
 };
 
-commandResult runTrustCommand(const fs::path& home, const std::string& args) {
-  const std::string cmd = "env -i XDG_CONFIG_HOME='" + (home / "config").string() +
-                          "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' " TRUST_BINARY " " +
-                          args + " 2>&1";
+// The command with its state in `home`/config and, unless `runtime` is false,
+// $XDG_RUNTIME_DIR at `home`/run.
+commandResult runTrustCommand(const fs::path& home, const std::string& args, bool runtime = true) {
+  const std::string runtimeDir =
+      runtime ? "XDG_RUNTIME_DIR='" + (home / "run").string() + "' " : std::string();
+  const std::string cmd = "env -i XDG_CONFIG_HOME='" + (home / "config").string() + "' " +
+                          runtimeDir + TRUST_BINARY " " + args + " 2>&1";
   commandResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[512];
@@ -226,21 +241,118 @@ TEST(TrustCommand, EditsTheFileUnderTheLockWhenNoHelperRuns) {
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // A helper holds the lock but no socket answers (as with $XDG_RUNTIME_DIR
-  // unset): the command refuses and says what to do.
-  auto held = takeStateLock(dataDir.string());
+  // A helper holds the lock but no socket answers: the command refuses in
+  // one sentence that names the helper and says what to do, and changes
+  // nothing. `list` reads the file all the same.
+  const std::string helper = "the install helper (pid 4242, http://127.0.0.1:38471)";
+  auto held = takeStateLock(dataDir.string(), helper);
   ASSERT_TRUE(held);
   const std::string before = readFile(state);
-  auto refused = runTrustCommand(home.path(), "forget-host 10.0.0.1");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.output.find("the install helper is running"), std::string::npos)
-      << refused.output;
-  EXPECT_NE(refused.output.find("systemctl --user stop lumora-install-helper"), std::string::npos);
+  const std::string advice =
+      ". Nothing was changed. Run this in the helper's own session, or stop the helper (systemctl "
+      "--user stop lumora-install-helper), run this again and start it again.\n";
+  struct heldCase {
+    bool runtime;
+    std::string output;
+  };
+  const heldCase cases[] = {
+      {false, "lumora-install-helper-trust: " + helper +
+                  " is running, but this command cannot find its control socket because "
+                  "$XDG_RUNTIME_DIR is not set here" +
+                  advice},
+      {true, "lumora-install-helper-trust: " + helper + " is running, but its control socket " +
+                 trustSocketPath(dataDir.string(), (home.path() / "run").c_str()) +
+                 " does not answer" + advice},
+  };
+  for (const heldCase& c : cases) {
+    auto refused = runTrustCommand(home.path(), "forget-host 10.0.0.1", c.runtime);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, c.output);
+    auto listedNow = runTrustCommand(home.path(), "list", c.runtime);
+    EXPECT_EQ(listedNow.status, 0) << listedNow.output;
+    EXPECT_NE(listedNow.output.find("  10.0.0.1  SHA256:other-router-key  pinned "),
+              std::string::npos)
+        << listedNow.output;
+  }
   EXPECT_EQ(readFile(state), before);
-  // The lock is the helper's too: it waits for the command, never both.
-  auto second = takeStateLock(dataDir.string(), std::chrono::milliseconds(100));
+  // The lock is the helper's too: a second one finds it taken, and by whom.
+  auto second = takeStateLock(dataDir.string(), "a second helper");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, lockFailure::busy);
+  EXPECT_EQ(second.error().holder, helper);
+}
+
+// A listener that is not the user's own helper gets nothing: one in a
+// directory that others may write or that another user owns, or one that runs
+// as another user. Each would answer "done", as a forged helper would.
+TEST(TrustCommand, RefusesAListenerItCannotTrust) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct listenerCase {
+    const char* name;
+    mode_t dirMode;
+    uid_t dirOwner;
+    uid_t listenerUid;
+    std::string refusal;
+  };
+  const listenerCase cases[] = {
+      {"directory writable by others", 0777, 0, 0, "others may write in it"},
+      {"directory of another user", 0755, 65534, 0, "it belongs to user id 65534"},
+      {"listener of another user", 0700, 0, 65534, "does not run as your user"},
+  };
+  for (const listenerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir home{"trust-test-home"};
+    const fs::path run = home.path() / "run";
+    fs::create_directories(run);
+    ASSERT_EQ(::chmod(run.c_str(), 0777), 0);  // as /tmp would be
+    const std::string socketPath =
+        trustSocketPath((home.path() / "config" / "lumora-install-helper").string(), run.c_str());
+    const fs::path socketDir = fs::path(socketPath).parent_path();
+    fs::create_directories(socketDir);
+    ASSERT_EQ(::chmod(socketDir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(::chown(socketDir.c_str(), c.dirOwner, 0), 0);
+    int heard[2];
+    ASSERT_EQ(::pipe(heard), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {  // the fake helper: says "done" to anyone, tells the test what it heard
+      ::close(heard[0]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, socketPath.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      ::chmod(socketPath.c_str(), 0777);
+      if (c.listenerUid != 0 && (::setgid(65534) != 0 || ::setuid(c.listenerUid) != 0)) ::_exit(3);
+      if (::listen(fd, 4) != 0) ::_exit(3);
+      (void)!::write(heard[1], "L", 1);  // listening
+      for (;;) {
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char buf[512];
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n > 0) (void)!::write(heard[1], buf, static_cast<size_t>(n));
+        const char reply[] = "{\"done\":\"forgot everything\"}\n";
+        (void)!::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    }
+    ::close(heard[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(heard[0], &ready, 1), 1);
+    auto r = runTrustCommand(home.path(), "forget-host 192.168.1.1");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(heard[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(heard[0]);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("lumora-install-helper-trust: refusing"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("forgot everything"), std::string::npos) << r.output;
+    EXPECT_EQ(got, "") << "the request reached the listener";
+  }
 }
 
 TEST(TrustCommand, RefusesBadArgumentsWithUsage) {

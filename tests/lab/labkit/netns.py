@@ -26,6 +26,7 @@ also on failure.
         reply = lab.http("POST", helper.url + "/scan", headers={...})  # run from the desktop
         helper.stop()                                 # or left to the lab's exit
         lab.start_helper(BINARY, config_home=helper.config_home)  # again, on the same state
+        lab.replace_host("192.168.1.1", RecordingSSH())  # the router swapped for another host
         lab.run_in_desktop(["some", "command"], env={...})
 
 Addresses outside 192.168.1.0/24 (such as 192.168.99.1) that no host claims
@@ -403,6 +404,16 @@ class Lab:
         else:
             raise TypeError("unknown host kind: %r" % (host,))
         self._wait_port(ip, 22)
+
+    def replace_host(self, ip, host):
+        """Puts another host at `ip` (as when a router is reset, or swapped for
+        another device): the server there is stopped by its PID and `host`
+        starts in its place, logging to the same file."""
+        old = self.servers.pop(ip, None)
+        if old is not None:
+            self._stop(old)
+        self.hosts[ip] = host
+        self._start_host(ip, host)
 
     def _start_dropbear(self, ip, host, log_path):
         hostdir = os.path.join(self.workdir, "router-" + ip)
