@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the helper, its tests, the lab and the benchmarks need.
-# Idempotent: packages already present are left alone, and apt is not touched at all
-# when nothing is missing.
+# Installs the Debian packages the project needs. Idempotent: packages already
+# present are left alone, and apt is not touched at all when nothing is missing.
+#
+#   install-deps.sh             everything: building, running, every test, the
+#                               lab, the browsers, fuzzing and the benchmarks
+#   install-deps.sh --runtime   only what building and running the helper needs
 set -euo pipefail
 
+runtime=(
+  g++ cmake make pkg-config
+  libboost1.81-dev libboost-json1.81-dev libssh-dev libsecret-1-dev libsystemd-dev
+)
+
 packages=(
-  # build
-  g++ cmake make pkg-config git
-  libboost1.81-dev libboost-json1.81-dev libssh-dev libsecret-1-dev
-  libgtest-dev libgmock-dev
+  "${runtime[@]}"
+  # tests
+  git libgtest-dev libgmock-dev
   # keyring tests: a private Secret Service on a private session bus
   gnome-keyring libsecret-tools dbus dbus-daemon dbus-bin
   # the network-namespace lab: a router's SSH server and the tools around it
@@ -19,9 +26,9 @@ packages=(
   # the lab's second kind of router: OpenSSH's server, run by the lab inside its
   # router namespace only (see below: its service never starts on this machine)
   openssh-server
-  # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file) and the
-  # autostart entry's validator
-  dpkg-dev file desktop-file-utils
+  # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file), the
+  # autostart entry's validator, the package review and the unit's checks
+  dpkg-dev file desktop-file-utils lintian systemd groff-base
   # the browser end-to-end test: Debian's Chromium (driven by playwright-core
   # from npm, never a downloaded browser) and a font for its screenshots
   chromium fonts-dejavu-core
@@ -44,6 +51,13 @@ packages=(
 # (an image with its own Node.js build has npm inside it).
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+if [ "${1:-}" = --runtime ]; then
+  packages=("${runtime[@]}")
+elif [ $# -gt 0 ]; then
+  echo "usage: install-deps.sh [--runtime]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@ a scratch root; nothing is installed on this machine.
 usage: deb_test.py CPACK CPACK_CONFIG
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -15,12 +16,18 @@ import sys
 import tempfile
 import unittest
 
+from scriptlets import expected_calls, run_scriptlet
+
 CPACK, CPACK_CONFIG = sys.argv[1], sys.argv[2]
 
 UNIT = "usr/lib/systemd/user/lumora-install-helper.service"
 AUTOSTART = "etc/xdg/autostart/lumora-install-helper.desktop"
 BINARY = "usr/bin/lumora-install-helper"
 TRUST = "usr/bin/lumora-install-helper-trust"
+DOCS = ["usr/share/doc/lumora-install-helper/copyright", "usr/share/doc/lumora-install-helper/changelog.gz",
+        "usr/share/man/man1/lumora-install-helper.1.gz", "usr/share/man/man1/lumora-install-helper-trust.1.gz",
+        "usr/share/bash-completion/completions/lumora-install-helper-trust"]
+USERS = {"alice": True, "bob": False}  # logged in; alice in a graphical session
 GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
 
 # Libraries the helper loads at run time, as Debian 12 names their packages.
@@ -84,7 +91,7 @@ class DebPackageTest(unittest.TestCase):
         for dirpath, _, names in os.walk(self.root):
             for n in names:
                 files.add(os.path.relpath(os.path.join(dirpath, n), self.root))
-        for path in (BINARY, TRUST, UNIT, AUTOSTART):
+        for path in [BINARY, TRUST, UNIT, AUTOSTART] + DOCS:
             self.assertIn(path, files)
         self.assertFalse([f for f in files if f.startswith("usr/local/")], files)
         self.assertTrue(os.access(os.path.join(self.root, BINARY), os.X_OK))
@@ -105,6 +112,52 @@ class DebPackageTest(unittest.TestCase):
         self.assertEqual(proc.stdout, "")
         self.assertEqual(proc.stderr,
                          "failed to start install helper: path in $XDG_CONFIG_HOME is relative\n")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_maintainer_scripts_start_for_logged_in_users_and_stop_on_removal(self):
+        cases = [
+            ("postinst", ["configure", ""], "install"),
+            ("postinst", ["configure", "0.0.9"], "upgrade"),
+            ("prerm", ["remove"], "remove"),
+        ]
+        for script, args, kind in cases:
+            with self.subTest(script=script, args=args):
+                calls = run_scriptlet(os.path.join(self.control, script), args, USERS)
+                self.assertEqual(calls, expected_calls(kind, USERS))
+        self.assertEqual(run_scriptlet(os.path.join(self.control, "prerm"), ["upgrade", "0.1.1"], USERS), [])
+
+    def test_autostart_entry_is_left_to_systemd_by_every_session_manager(self):
+        with open(os.path.join(self.root, AUTOSTART)) as f:
+            keys = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
+        self.assertEqual(keys.get("X-systemd-skip"), "true")  # systemd's autostart generator
+        self.assertEqual(keys.get("X-GNOME-HiddenUnderSystemd"), "true")  # GNOME's session manager
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is absent")
+    def test_unit_is_hardened(self):
+        proc = subprocess.run(["systemd-analyze", "security", "--offline=true", "--root=/",
+                               os.path.join(self.root, UNIT)], capture_output=True, text=True, timeout=60)
+        level = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", proc.stdout)
+        self.assertIsNotNone(level, proc.stdout + proc.stderr)
+        # Judged as a system service run as root; as a user unit it runs as the
+        # user, without capabilities. The unhardened unit scored 9.6.
+        self.assertLessEqual(float(level.group(1)), 6.5, proc.stdout)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is absent")
+    def test_lintian_finds_no_error(self):
+        proc = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
+                              capture_output=True, text=True, timeout=240)
+        errors = [line for line in proc.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], proc.stdout + proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_manual_pages_render(self):
+        for page in ("lumora-install-helper.1.gz", "lumora-install-helper-trust.1.gz"):
+            path = os.path.join(self.root, "usr/share/man/man1", page)
+            proc = subprocess.run(["sh", "-c", 'zcat "$1" | groff -man -Tutf8 -ww -z', "sh", path],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""), page)
+            with gzip.open(path, "rt") as f:
+                self.assertIn("0.1.0", f.read(), "the version is filled in")
 
     def test_unit_enables_for_the_graphical_session(self):
         # What postinst does on a real system, done on the scratch root.

@@ -14,12 +14,18 @@ import sys
 import tempfile
 import unittest
 
+from scriptlets import expected_calls, run_scriptlet
+
 CPACK, CPACK_CONFIG = sys.argv[1], sys.argv[2]
 
 BINARIES = ["usr/bin/lumora-install-helper", "usr/bin/lumora-install-helper-trust"]
 UNIT = "usr/lib/systemd/user/lumora-install-helper.service"
 AUTOSTART = "etc/xdg/autostart/lumora-install-helper.desktop"
 DOC = "usr/share/doc/lumora-install-helper/USING.md"
+DOCS = ["usr/share/doc/lumora-install-helper/copyright", "usr/share/doc/lumora-install-helper/changelog.gz",
+        "usr/share/man/man1/lumora-install-helper.1.gz", "usr/share/man/man1/lumora-install-helper-trust.1.gz",
+        "usr/share/bash-completion/completions/lumora-install-helper-trust"]
+USERS = {"alice": True, "bob": False}  # logged in; alice in a graphical session
 
 # Shared objects the binaries load, as rpmbuild names what they require.
 RUNTIME_LIBRARIES = ["libc.so.6()(64bit)", "libstdc++.so.6()(64bit)", "libssh.so.4()(64bit)",
@@ -71,22 +77,34 @@ class RpmPackageTest(unittest.TestCase):
             self.assertIn("/" + path, listed)
         # Only our own files and folder: no system directories, nothing under /usr/local.
         self.assertEqual(sorted(p for p in listed if not p.startswith(tuple("/" + f for f in BINARIES + [UNIT, AUTOSTART]))),
-                         ["/usr/share/doc/lumora-install-helper", "/" + DOC])
+                         sorted(["/usr/share/doc/lumora-install-helper", "/" + DOC] + ["/" + d for d in DOCS]))
         self.assertEqual(self.query("--configfiles").split(), ["/" + AUTOSTART])
         for path in BINARIES:
             self.assertTrue(os.access(os.path.join(self.root, path), os.X_OK), path)
 
-    def test_scriptlets_enable_on_first_install_and_disable_on_removal(self):
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_scriptlets_start_for_logged_in_users_and_stop_on_removal(self):
         scripts = self.query("--scripts")
         self.assertIn('postinstall scriptlet (using /bin/sh)', scripts)
         self.assertIn('preuninstall scriptlet (using /bin/sh)', scripts)
-        for name in ("post.sh", "preun.sh"):
-            path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "rpm", name)
-            run("sh", "-n", path)
-        self.assertIn('[ "$1" -eq 1 ]', scripts.split("preuninstall")[0])
-        self.assertIn('systemctl --global enable lumora-install-helper.service', scripts)
-        self.assertIn('[ "$1" -eq 0 ]', scripts.split("preuninstall")[1])
-        self.assertIn('systemctl --global disable lumora-install-helper.service', scripts)
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "rpm")
+        post, preun = os.path.join(here, "post.sh"), os.path.join(here, "preun.sh")
+        # What the package carries is what is run here.
+        for path in (post, preun):
+            with open(path) as f:
+                self.assertIn(f.read().strip(), scripts)
+        cases = [(post, ["1"], "install"), (post, ["2"], "upgrade"), (preun, ["0"], "remove")]
+        for path, args, kind in cases:
+            with self.subTest(script=os.path.basename(path), args=args):
+                self.assertEqual(run_scriptlet(path, args, USERS), expected_calls(kind, USERS))
+        self.assertEqual(run_scriptlet(preun, ["1"], USERS), [])
+
+    def test_header_describes_the_package(self):
+        self.assertEqual(self.query("--queryformat", "%{SUMMARY}"),
+                         "local service that lets the Lumora web panel install its agent on a home router")
+        description = self.query("--queryformat", "%{DESCRIPTION}")
+        self.assertIn("listens on 127.0.0.1:38471", description)
+        self.assertNotIn("DESCRIPTION", description)
 
     def test_packaged_binaries_run(self):
         env = {"PATH": "/usr/bin:/bin", "XDG_CONFIG_HOME": "relative/dir",
