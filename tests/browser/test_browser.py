@@ -38,7 +38,7 @@ PANEL_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, PANEL_PORT)
 FOREIGN_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, FOREIGN_PORT)
 MISMATCH_ADDR = "127.0.0.1:38472"
 BROWSERS = {"chromium": "/usr/bin/chromium", "firefox": "/usr/bin/firefox-esr"}
-DRIVERS = ("playwright-core", "puppeteer-core")
+DRIVERS = ("playwright-core", "puppeteer-core", "axe-core")
 
 
 def ensure_node_modules():

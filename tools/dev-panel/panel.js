@@ -220,7 +220,7 @@ function renderCandidates(reply) {
   const pick = reply.recommendedTargetIp ||
     (reply.candidates.find((c) => c.sshReachable) || {}).ip || "";
   for (const c of reply.candidates) {
-    const radio = el("input", { type: "radio", name: "candidate", value: c.ip });
+    const radio = el("input", { type: "radio", name: "candidate", value: c.ip, "aria-label": `Install on ${c.ip}` });
     radio.checked = c.ip === pick;
     radio.addEventListener("change", () => { $("target-ip").value = c.ip; });
     body.append(el("tr", { dataset: { ip: c.ip, keyState: c.fingerprintState } },
