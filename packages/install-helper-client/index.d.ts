@@ -14,6 +14,8 @@ export type HelperErrorKind =
   | "stream-ended";
 
 export class HelperError extends Error {
+  constructor(kind: HelperErrorKind, message: string,
+    options?: { status?: number; text?: string; permission?: "" | PermissionState; cause?: unknown });
   name: "HelperError";
   kind: HelperErrorKind;
   /** The helper's HTTP status; 0 when there was no reply. */
