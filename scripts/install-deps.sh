@@ -23,6 +23,8 @@ packages=(
   python3 curl wget busybox
   # the lab's recording SSH server (a host that logs every password offered to it)
   python3-paramiko
+  # the check of every recorded reply and event against docs/api/openapi.json
+  python3-jsonschema
   # the lab's second kind of router: OpenSSH's server, run by the lab inside its
   # router namespace only (see below: its service never starts on this machine)
   openssh-server

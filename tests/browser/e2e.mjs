@@ -2,7 +2,9 @@
 // Debian Chromium (playwright-core, DevTools protocol) or Debian Firefox ESR
 // (puppeteer-core, WebDriver BiDi), inside the lab's desktop namespace
 // (test_browser.py starts the lab and runs this there once per browser).
-// Pages use fetch and EventSource only.
+// Pages use fetch and EventSource, and the pages' client
+// (packages/install-helper-client, served beside the dev panel). Every state of
+// the dev panel is checked with axe-core (no serious or critical violation).
 //
 // Both browsers let a public page reach 127.0.0.1 only with the user's
 // "loopback-network" permission; the tests set it through the driver.
@@ -13,7 +15,8 @@
 // ROUTER_FINGERPRINT, SCREENSHOTS (a folder), BROWSER_PROFILE (a folder whose
 // NSS database trusts the test's CA; Chromium reads $HOME/.pki/nssdb instead).
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
@@ -33,6 +36,8 @@ const PASSWORD = env("ROUTER_PASSWORD");
 const FINGERPRINT = env("ROUTER_FINGERPRINT");
 const SCREENSHOTS = env("SCREENSHOTS");
 const PROFILE_DIR = env("BROWSER_PROFILE");
+const HOLD_FILE = env("HOLD_FILE"); // while it exists, the router's bootstrap waits
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 const PROFILE = `root@${ROUTER}`;
 const SUCCESS_STAGES = [
@@ -144,11 +149,30 @@ async function openPage(origin, helper = HELPER) {
 const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const waitFor = (page, selector) => page.waitForSelector(selector, { timeout: WAIT });
 
+// Every state of the dev panel that a test reaches: a screenshot, and axe-core's
+// WCAG 2.1 A/AA and best-practice rules with no serious or critical violation.
 async function screenshot(page, name) {
   const path = join(SCREENSHOTS, `${BROWSER}-dev-panel-${name}.png`);
   await page.screenshot({ path, fullPage: true });
   console.log(`screenshot: ${path}`);
+  await page.addScriptTag({ path: AXE });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+    });
+    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(violations, [], `accessibility of the dev panel, ${name}`);
 }
+
+// Runs `body` in the page with the pages' client module as its argument; its
+// result comes back as JSON (WebDriver BiDi does not hand back an object met twice).
+const withClient = (page, body, arg) => page.evaluate(
+  async ({ source, arg }) => {
+    const client = await import("/install-helper-client.js");
+    return JSON.parse(JSON.stringify(await (0, eval)(`(${source})`)(client, arg)) ?? "null");
+  }, { source: body.toString(), arg });
 
 function stageEvents(events) {
   return events.filter((e) => e.state !== "running");
@@ -274,10 +298,15 @@ test("a page from an origin that is not allowed has its fetch rejected by CORS",
   }, HELPER);
   assert.equal(outcome.cors, FETCH_FAILED);
   assert.equal(outcome.opaqueType, "opaque");
+  // The client tells this apart from a helper that is not running.
+  const kind = await withClient(page, async ({ connect }, helper) =>
+    connect({ helper }).then(() => "connected", (err) => err.kind), HELPER);
+  assert.equal(kind, "origin-not-allowed");
   // The dev panel on that origin says why it cannot reach the helper.
   await waitFor(page, '#health-status[data-state="error"]');
   assert.match(await textOf(page, "#health-status"), /does not allow the origin/);
-  await waitFor(page, '#access[data-permission="unreachable"]');
+  await waitFor(page, '#access[data-permission="origin"]');
+  await screenshot(page, "origin-not-allowed");
   await page.close();
 });
 
@@ -287,9 +316,11 @@ test("the dev panel installs with the saved profile and shows the stages and che
   assert.equal(await page.$eval("#access", (e) => e.hidden), true, "no guidance while the helper answers");
   // The first test's install saved its password as a profile in the keyring.
   await waitFor(page, `#profiles tr[data-profile="${PROFILE}"]`);
+  await screenshot(page, "ready");
 
   await page.click("#scan-button");
   await waitFor(page, `#candidates tr[data-ip="${ROUTER}"][data-key-state="trusted"]`);
+  await screenshot(page, "scanned");
   assert.equal(await page.$eval("#target-ip", (e) => e.value), ROUTER);
 
   await page.click('input[name="credential"][value="profile"]');
@@ -329,15 +360,23 @@ test("the dev panel installs with the saved profile and shows the stages and che
   await page.close();
 });
 
+// The guide's example is a module (it imports the client): it runs as one,
+// and hands its function to the test.
+async function addExample(page, source) {
+  await page.addScriptTag({ type: "module",
+    content: `${source}\nwindow.installRouter = installRouter;\nwindow.exampleHelper = HELPER;` });
+  await page.waitForFunction(() => typeof window.installRouter === "function");
+}
+
 const doc = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "docs", "USING.md"), "utf8");
 
 test("the JavaScript example of docs/USING.md installs as written", async () => {
   const example = doc.match(/```js\n([\s\S]*?)\n```/);
   assert.ok(example, "no ```js block in docs/USING.md");
   const page = await openPage(PANEL);
-  await page.addScriptTag({ content: `${example[1]}\nwindow.installRouter = installRouter;` });
+  await addExample(page, example[1]);
   const events = await page.evaluate(async ({ helper, password, wait }) => {
-    if (HELPER !== helper) throw new Error(`the example calls ${HELPER}`);
+    if (window.exampleHelper !== helper) throw new Error(`the example calls ${window.exampleHelper}`);
     const got = [];
     const late = new Promise((_, reject) => setTimeout(
       () => reject(new Error(`the stream gave no last event: ${JSON.stringify(got.at(-1))}`)), wait));
@@ -354,6 +393,9 @@ test("with the permission granted and no helper answering, the dev panel says th
   await waitFor(page, '#access[data-permission="unreachable"]');
   assert.match(await textOf(page, "#access"), /helper did not answer: it is not running/);
   await screenshot(page, "unreachable");
+  const kind = await withClient(page, async ({ connect }) =>
+    connect({ helper: "http://127.0.0.1:38499" }).then(() => "connected", (err) => err.kind));
+  assert.equal(kind, "not-running");
   await page.close();
 });
 
@@ -402,10 +444,12 @@ test("with the permission denied every call fails as if no helper ran, and the d
     assert.match(await textOf(page, "#access"), /blocks this page from reaching this device.*Allow/s);
     await screenshot(page, "denied");
 
-    // The example of docs/USING.md tells this apart from a helper that is not running.
-    await page.addScriptTag({ content: `${doc.match(/```js\n([\s\S]*?)\n```/)[1]}\nwindow.installRouter = installRouter;` });
-    const refused = await page.evaluate(() => installRouter("x", () => {}).then(() => "resolved", (err) => err.message));
-    assert.match(refused, /blocked/);
+    // The example of docs/USING.md (the client) tells this apart from a helper that is not running.
+    await addExample(page, doc.match(/```js\n([\s\S]*?)\n```/)[1]);
+    const refused = await page.evaluate(() => installRouter("x", () => {}).then(() => "resolved",
+      (err) => [err.kind, err.permission, err.message]));
+    assert.deepEqual(refused.slice(0, 2), ["permission-denied", "denied"]);
+    assert.match(refused[2], /blocked/);
     await page.close();
   } finally {
     await browser.setLoopback(PANEL, "granted");
@@ -424,4 +468,139 @@ test("before the user has decided, the dev panel says the browser will ask and t
   } finally {
     await browser.setLoopback(PANEL, "granted");
   }
+});
+
+// ---- the pages' client -----------------------------------------------------------
+
+test("the client renews an expired token once, and says token-expired when the renewed one is refused too", async () => {
+  const page = await openPage(PANEL);
+  const run = await withClient(page, async ({ connect }, helper) => {
+    const calls = [];
+    const counting = (url, init) => { calls.push(new URL(url).pathname); return fetch(url, init); };
+    const client = await connect({ helper, fetch: counting });
+    client.token = "0".repeat(36); // as after its 30 minutes
+    const scan = await client.scan();
+    const renewed = { token: client.token, candidates: scan.candidates.length, calls: [...calls] };
+    // A page whose token the helper refuses whatever it does.
+    const stale = await connect({ helper, fetch: (url, init) => {
+      if (init?.headers?.["X-Lumora-Install-Session"]) init.headers["X-Lumora-Install-Session"] = "0".repeat(36);
+      return fetch(url, init);
+    } });
+    const refused = await stale.scan().then(() => null, (e) => ({ kind: e.kind, status: e.status, text: e.text }));
+    return { renewed, refused };
+  }, HELPER);
+  assert.match(run.renewed.token, /^[0-9a-f]{36}$/);
+  assert.notEqual(run.renewed.token, "0".repeat(36));
+  assert.deepEqual(run.renewed.calls, ["/health", "/scan", "/health", "/scan"]);
+  assert.ok(run.renewed.candidates > 0);
+  assert.deepEqual(run.refused, { kind: "token-expired", status: 401, text: "Missing or invalid per-tab session token." });
+  await page.close();
+});
+
+test("the client follows a stream that ends early to the last event, each event once; a stream that never gets further is stream-ended", async () => {
+  assert.ok(firstInstall, "needs the install of the first test");
+  const page = await openPage(PANEL);
+  const run = await withClient(page, async ({ connect }, { helper, sessionId, token }) => {
+    // Streams cut after `cuts[i]` events (the i-th opening), the rest whole.
+    const cutting = (cuts) => async (url, init) => {
+      if (!new URL(url).pathname.startsWith("/events/")) return fetch(url, init);
+      // Its own abort, so that a cut stream's connection is closed at once.
+      const hangUp = new AbortController();
+      init?.signal?.addEventListener("abort", () => hangUp.abort(), { once: true });
+      const response = await fetch(url, { ...init, signal: hangUp.signal });
+      const limit = cuts.shift();
+      if (limit === undefined || !response.ok) return response;
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let text = "";
+      while (text.split("\n\n").length - 1 < limit) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+      }
+      hangUp.abort();
+      const kept = text.split("\n\n").slice(0, limit).map((e) => e + "\n\n").join("");
+      return new Response(kept, { status: 200, headers: { "Content-Type": "text/event-stream" } });
+    };
+    const whole = await connect({ helper });
+    whole.token = token; // the token that started the first test's install
+    const expected = await whole.follow(sessionId);
+    const cut = await connect({ helper, fetch: cutting([3, 5]) });
+    cut.token = token;
+    const seen = [];
+    const outcome = await cut.follow(sessionId, { onEvent: (e) => seen.push(e) });
+    const stuck = await connect({ helper, fetch: cutting([2, 2, 2, 2, 2]) });
+    stuck.token = token;
+    const ended = await stuck.follow(sessionId, { reconnects: 3 }).then(() => null, (e) => e.kind);
+    const missing = await whole.follow("0".repeat(24)).then(() => null, (e) => [e.kind, e.status, e.text]);
+    return { expected: expected.events, seen, outcome, ended, missing };
+  }, { helper: HELPER, ...firstInstall });
+  assert.equal(run.outcome.ok, true);
+  assert.equal(run.outcome.last.stage, "completed");
+  assert.deepEqual(run.seen, run.expected, "each event once, in order, across three streams");
+  assert.deepEqual(run.outcome.events, run.expected);
+  assert.equal(run.ended, "stream-ended");
+  assert.deepEqual(run.missing, ["refused", 404, "Install session was not found."]);
+  await page.close();
+});
+
+test("at the cap of running installs the client says busy, with the helper's text", async () => {
+  writeFileSync(HOLD_FILE, ""); // the installs wait in their bootstrap meanwhile
+  const page = await openPage(PANEL);
+  try {
+    const run = await withClient(page, async ({ connect }, { helper, router, password }) => {
+      const client = await connect({ helper });
+      const request = { targetIp: router, password, saveProfile: false };
+      const held = [];
+      for (let i = 0; i < 8; i++) held.push(await client.startInstall(request));
+      const busy = await client.startInstall(request).then(() => null,
+        (e) => ({ kind: e.kind, status: e.status, text: e.text }));
+      window.heldInstalls = { client, held };
+      return { held: held.length, busy };
+    }, { helper: HELPER, router: ROUTER, password: PASSWORD });
+    assert.deepEqual(run.busy, { kind: "busy", status: 503, text: "Too many installs are running." });
+  } finally {
+    rmSync(HOLD_FILE, { force: true });
+  }
+  // Released, each run goes on to its last event (eight runs on one router at
+  // once may trip over each other's files there: a failure is an end too).
+  const outcomes = await page.evaluate(async () => {
+    const { client, held } = window.heldInstalls;
+    return Promise.all(held.map((id) => client.follow(id).then((o) => o.last.stage === "completed" || o.last.state === "failure")));
+  });
+  assert.deepEqual(outcomes, Array(8).fill(true));
+  await page.close();
+});
+
+test("the dev panel is used from the keyboard alone", async () => {
+  const page = await openPage(PANEL);
+  await waitFor(page, '#health-status[data-state="ok"]');
+  // Scan with the keyboard: Tab to the button, Enter.
+  const stops = [];
+  for (let i = 0; i < 40 && !stops.includes("scan-button"); i++) {
+    await page.keyboard.press("Tab");
+    stops.push(await page.evaluate(() => document.activeElement.id || document.activeElement.name));
+  }
+  await page.keyboard.press("Enter");
+  await waitFor(page, `#candidates tr[data-ip="${ROUTER}"]`);
+  // Every control is a Tab stop, in the page's order, and shows where the focus is.
+  const unmarked = [];
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const [at, outline] = await page.evaluate(() => [document.activeElement.id || document.activeElement.name,
+      getComputedStyle(document.activeElement).outlineStyle]);
+    if (at === "health-button" && stops.includes("log")) break;
+    stops.push(at);
+    if (outline === "none" && at) unmarked.push(at);
+  }
+  assert.deepEqual(unmarked.filter((id) => id.endsWith("button")), [], "focus is visible on the buttons");
+  for (const control of ["health-button", "scan-button", "candidate", "target-ip", "credential", "password",
+    "save-profile", "profile-select", "install-button", "copy-log", "log"]) {
+    assert.ok(stops.includes(control), `${control} is not reached with Tab: ${stops.join(" ")}`);
+  }
+  // The radio group takes the arrow keys.
+  await page.focus('input[name="credential"][value="password"]');
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.$eval('input[name="credential"]:checked', (e) => e.value), "profile");
+  await page.close();
 });

@@ -38,7 +38,7 @@ PANEL_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, PANEL_PORT)
 FOREIGN_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, FOREIGN_PORT)
 MISMATCH_ADDR = "127.0.0.1:38472"
 BROWSERS = {"chromium": "/usr/bin/chromium", "firefox": "/usr/bin/firefox-esr"}
-DRIVERS = ("playwright-core", "puppeteer-core")
+DRIVERS = ("playwright-core", "puppeteer-core", "axe-core")
 
 
 def ensure_node_modules():
@@ -56,6 +56,16 @@ def trust_ca(nssdb, ca):
     db = "sql:" + nssdb
     subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True)
     subprocess.run(["certutil", "-A", "-d", db, "-n", "Lumora lab test CA", "-t", "C,,", "-i", ca], check=True)
+
+
+def hold_bootstraps(bootstrap, hold):
+    """Makes the bootstrap wait while the file `hold` exists, so that a test can
+    keep installs running for as long as it needs them (the helper's cap on
+    running installs); the router sees the file, which is outside its /tmp."""
+    with open(bootstrap, encoding="utf-8") as f:
+        lines = f.read().split("\n", 1)
+    with open(bootstrap, "w", encoding="utf-8") as f:
+        f.write(lines[0] + "\nwhile [ -e %s ]; do sleep 0.1; done\n" % hold + lines[1])
 
 
 def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
@@ -82,6 +92,7 @@ def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
         "ROUTER_PASSWORD": ROUTER_PASSWORD,
         "ROUTER_FINGERPRINT": the_lab.fingerprint(ROUTER, "ecdsa"),
         "SCREENSHOTS": screenshots,
+        "HOLD_FILE": os.path.join(work, "hold"),
     }
     print("---- %s ----" % name, flush=True)
     proc = the_lab.run_in_desktop(["node", "--test", "--test-concurrency=1", os.path.join(HERE, "e2e.mjs")],
@@ -127,6 +138,7 @@ def main():
             the_lab.tls = tls
             keyring_env = the_lab.start_keyring()
             bootstrap = lab.write_bootstrap(os.path.join(work, "ax3000t-bootstrap.sh"), origin=PANEL_ORIGIN)
+            hold_bootstraps(bootstrap, os.path.join(work, "hold"))
             lab.start_dev_panel(the_lab, PANEL_PORT, bootstrap, tls=tls)
             lab.start_dev_panel(the_lab, FOREIGN_PORT, bootstrap, tls=tls)
             failed = [n for n in names if not run_browser(the_lab, n, args.helper, keyring_env, work, screenshots)]

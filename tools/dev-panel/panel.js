@@ -1,7 +1,7 @@
-// The dev panel: calls the install helper as the web panel does, with fetch and
-// EventSource only, and shows every reply. Everything it learns is also kept in
-// window.devPanel, where the browser test reads it.
-"use strict";
+// The dev panel: calls the install helper as the web panel does, through the
+// pages' client (install-helper-client.js), and shows every reply. Everything
+// it learns is also kept in window.devPanel, where the browser test reads it.
+import { connect, HelperError } from "./install-helper-client.js";
 
 const STAGES = [
   "helper detected",
@@ -13,20 +13,21 @@ const STAGES = [
   "passwall verified",
   "completed",
 ];
-const TOKEN_HEADER = "X-Lumora-Install-Session";
 
 const params = new URLSearchParams(location.search);
 const helperUrl = (params.get("helper") || "http://127.0.0.1:38471").replace(/\/+$/, "");
 
 const state = {
   helperUrl,
+  client: null,      // the connected HelperClient
   health: null,      // the last /health reply
   token: "",         // this tab's per-tab token
+  error: null,       // the last HelperError: { kind, status, text, message }
   scan: null,        // the last /scan reply
   sessionId: "",
   events: [],        // every event of the current install, in order
   outcome: null,     // null while running, then "completed" or the failure code
-  source: null,      // the EventSource
+  abort: null,       // stops following the current install
   access: "",        // "prompt", "denied", "granted" or "unsupported": reaching this device
   permission: null,  // its PermissionStatus
 };
@@ -57,15 +58,25 @@ function setStatus(id, kind, text) {
   node.textContent = text;
 }
 
-// A failed fetch tells nothing about why; say what usually causes it.
-function unreachable(err) {
-  const what = err.message.replace(/\.$/, "");
-  if (state.access === "denied" || state.access === "prompt") {
-    return `${what}: the browser did not let this page reach the helper on this device ` +
-      "(see above)";
+// What a failed call means, for the status line; keeps the error for the tests.
+function describe(err) {
+  state.error = err instanceof HelperError
+    ? { kind: err.kind, status: err.status, text: err.text, message: err.message }
+    : { kind: "other", status: 0, text: "", message: String(err) };
+  if (!(err instanceof HelperError)) return String(err);
+  switch (err.kind) {
+    case "permission-denied":
+      return `${err.message} (see above)`;
+    case "origin-not-allowed":
+      return `the helper at ${helperUrl} does not allow the origin ${location.origin} ` +
+        "(LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)";
+    case "not-running":
+      return `the helper is not running at ${helperUrl}`;
+    case "busy":
+      return `the helper is busy: ${err.text} Try again in a moment.`;
+    default:
+      return err.message;
   }
-  return `${what}: the helper is not running at ${helperUrl}, or it does not allow ` +
-    `the origin ${location.origin} (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)`;
 }
 
 // ---- 0. the browser's local network access permission ---------------------------
@@ -95,6 +106,9 @@ const ACCESS_TEXT = {
     "helper. To allow it again: click the icon at the left of the address bar (site information), " +
     "set \u201cLocal network access\u201d / \u201cApps on this device\u201d to Allow (in Firefox: " +
     "remove the blocked permission there), then reload this page."],
+  origin: ["The install helper does not allow this site",
+    "The helper runs on this computer but does not accept calls from this page's origin. Add the origin " +
+    "to LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS and restart the helper."],
   unreachable: ["The install helper does not answer",
     "The browser allows this page to reach this device, but the helper did not answer: it is not " +
     "running (start it: systemctl --user start lumora-install-helper), or it does not allow this " +
@@ -126,36 +140,27 @@ async function readAccess() {
   return state.access;
 }
 
-async function errorText(response) {
-  const body = (await response.text()).trim();
-  return `${response.status} ${body}`;
-}
-
-// ---- 1. health ---------------------------------------------------------------
-
 async function checkHealth() {
   // Asked before the first call, so that the prompt does not come unexplained.
   const access = await readAccess();
   showAccess(access === "prompt" || access === "denied" ? access : null);
   setStatus("health-status", "busy", "asking the helper…");
-  let response;
+  let health;
   try {
-    response = await fetch(helperUrl + "/health");
+    if (!state.client) state.client = await connect({ helper: helperUrl });
+    health = state.client.health === state.health ? await state.client.refreshToken() : state.client.health;
   } catch (err) {
-    // The prompt may have been answered meanwhile.
-    const now = await readAccess();
-    showAccess(now === "granted" || now === "unsupported" ? "unreachable" : now);
-    setStatus("health-status", "error", unreachable(err));
+    const kind = err instanceof HelperError ? err.kind : "";
+    if (kind === "permission-denied") showAccess(err.permission);
+    else if (kind === "origin-not-allowed") showAccess("origin");
+    else if (kind === "not-running") showAccess("unreachable");
+    else showAccess(null);
+    setStatus("health-status", "error", describe(err));
     return false;
   }
   showAccess(null);
-  if (!response.ok) {
-    setStatus("health-status", "error", await errorText(response));
-    return false;
-  }
-  const health = await response.json();
   state.health = health;
-  state.token = health.sessionToken;
+  state.token = state.client.token;
   setStatus("health-status", "ok", `${health.service} is running`);
   $("health-details").hidden = false;
   $("health-version").textContent = health.version;
@@ -192,22 +197,15 @@ async function scan() {
   $("scan-button").disabled = true;
   setStatus("scan-status", "busy", "probing the candidate addresses…");
   try {
-    const response = await fetch(helperUrl + "/scan", {
-      method: "POST",
-      headers: { [TOKEN_HEADER]: state.token },
-    });
-    if (!response.ok) {
-      setStatus("scan-status", "error", await errorText(response));
-      return;
-    }
-    state.scan = await response.json();
+    state.scan = await state.client.scan();
+    state.token = state.client.token;
     renderCandidates(state.scan);
     const found = state.scan.candidates.filter((c) => c.sshReachable).length;
     setStatus("scan-status", "ok",
       `${found} of ${state.scan.candidates.length} addresses answer SSH` +
       (state.scan.recommendedTargetIp ? `; recommended ${state.scan.recommendedTargetIp}` : ""));
   } catch (err) {
-    setStatus("scan-status", "error", unreachable(err));
+    setStatus("scan-status", "error", describe(err));
   } finally {
     $("scan-button").disabled = false;
   }
@@ -220,7 +218,7 @@ function renderCandidates(reply) {
   const pick = reply.recommendedTargetIp ||
     (reply.candidates.find((c) => c.sshReachable) || {}).ip || "";
   for (const c of reply.candidates) {
-    const radio = el("input", { type: "radio", name: "candidate", value: c.ip });
+    const radio = el("input", { type: "radio", name: "candidate", value: c.ip, "aria-label": `Install on ${c.ip}` });
     radio.checked = c.ip === pick;
     radio.addEventListener("change", () => { $("target-ip").value = c.ip; });
     body.append(el("tr", { dataset: { ip: c.ip, keyState: c.fingerprintState } },
@@ -246,46 +244,39 @@ async function install(event) {
   $("install-button").disabled = true;
   state.installTarget = targetIp;
   setStatus("install-status", "busy", "starting…");
+  let sessionId;
   try {
-    const response = await fetch(helperUrl + "/install", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", [TOKEN_HEADER]: state.token },
-      body: JSON.stringify(request),
-    });
-    if (response.status !== 202) {
-      setStatus("install-status", "error", await errorText(response));
-      $("install-button").disabled = false;
-      return;
-    }
-    const { sessionId } = await response.json();
-    setStatus("install-status", "busy", `running (session ${sessionId})`);
-    follow(sessionId);
+    sessionId = await state.client.startInstall(request);
   } catch (err) {
-    setStatus("install-status", "error", unreachable(err));
+    setStatus("install-status", "error", describe(err));
     $("install-button").disabled = false;
+    return;
   }
+  setStatus("install-status", "busy", `running (session ${sessionId})`);
+  follow(sessionId);
 }
 
 // ---- 4. the event stream ------------------------------------------------------------
 
-function follow(sessionId) {
-  if (state.source) state.source.close();
+// Follows the run through the client, which opens the stream again when it
+// ends early and drops what the replay repeats: each event comes once.
+async function follow(sessionId) {
+  state.abort?.abort();
+  const abort = new AbortController();
+  state.abort = abort;
   state.sessionId = sessionId;
   $("session-id").textContent = "session " + sessionId;
   resetProgress();
-  const url = `${helperUrl}/events/${encodeURIComponent(sessionId)}?token=${encodeURIComponent(state.token)}`;
-  const source = new EventSource(url);
-  state.source = source;
-  // The stream carries no event ids: a reconnect replays the whole backlog.
-  source.onopen = () => resetProgress();
-  source.onmessage = (message) => onEvent(JSON.parse(message.data));
-  source.onerror = () => {
-    if (state.outcome) return;
-    if (source.readyState === EventSource.CLOSED) {
-      setStatus("install-status", "error", "the event stream was refused or closed");
-      $("install-button").disabled = false;
-    }
-  };
+  try {
+    const outcome = await state.client.follow(sessionId, { onEvent, signal: abort.signal });
+    const last = outcome.last;
+    finish(outcome.ok ? "completed" : (last.code || "failure"),
+      outcome.ok ? "completed" : `failed at "${last.stage}": ${last.code}`);
+  } catch (err) {
+    if (abort.signal.aborted) return;
+    setStatus("install-status", "error", `the event stream failed: ${describe(err)}`);
+    $("install-button").disabled = false;
+  }
 }
 
 function resetProgress() {
@@ -328,8 +319,9 @@ function onEvent(ev) {
         item.details ? el("span", { className: "details" }, " — " + item.details) : null))));
   }
   appendLog(`[${ev.timestamp}] ${ev.stage}: ${ev.state}: ${ev.message}${ev.code ? " (" + ev.code + ")" : ""}`);
-  if (ev.state === "failure") finish(ev.code || "failure", `failed at "${ev.stage}": ${ev.code}`);
-  else if (ev.stage === "completed") finish("completed", "completed");
+  if (ev.state === "success" && ev.stage !== "completed") {
+    setStatus("install-status", "busy", `running: ${ev.stage}`);
+  }
 }
 
 // The router presents another host key than the one pinned for it: after a
@@ -348,7 +340,6 @@ function setStageState(row, stageState) {
 
 function finish(outcome, text) {
   state.outcome = outcome;
-  state.source.close();
   setStatus("install-status", outcome === "completed" ? "ok" : "error", text);
   $("install-button").disabled = false;
   // A saved profile and its last use show up in the next health reply.

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "api_record.h"
 #include "fd.h"
 
 namespace lumora::testing {
@@ -27,11 +28,15 @@ class rawConnection {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
+  ~rawConnection() { recordExchange(sent_, received_); }
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
 
   bool connected() const { return connected_; }
   int fd() const { return fd_.get(); }
 
   bool send(const std::string& data) {
+    sent_ += data;
     size_t sent = 0;
     while (sent < data.size()) {
       ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -76,6 +81,7 @@ class rawConnection {
   bool connected_ = false;
   bool closed_ = false;
   std::string received_;
+  std::string sent_;  // what was sent, to pair replies with requests in the record
 };
 
 struct httpReply {

@@ -10,6 +10,7 @@ event stream, runs in the desktop namespace (`python3 -m labkit http|events`).
 
 import http.client
 import json
+import os
 import subprocess
 import time
 import urllib.parse
@@ -33,6 +34,21 @@ def data_event(line):
     if isinstance(line, bytes):
         return json.loads(line[len(b"data: "):]) if line.startswith(b"data: ") else None
     return json.loads(line[len("data: "):]) if line.startswith("data: ") else None
+
+
+def record(kind, method, target, status, content_type, body):
+    """Appends what a page received to the file $LUMORA_API_RECORD names, one
+    JSON line per reply or streamed event, for the check against the API
+    document (tests/api/check_records.py). Nothing when it is not set."""
+    path = os.environ.get("LUMORA_API_RECORD")
+    if not path:
+        return
+    if isinstance(body, bytes):
+        body = body.decode("utf-8", "replace")
+    line = {"kind": kind, "method": method, "target": target, "status": str(status),
+            "contentType": content_type or "", ("data" if kind == "event" else "body"): body}
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(line, ensure_ascii=False) + "\n")
 
 
 def page_request(origin, token=None, body=None):
@@ -67,7 +83,9 @@ class Page:
         try:
             conn.request(method, path, body=body, headers=all_headers)
             resp = conn.getresponse()
-            return resp.status, resp.read()
+            data = resp.read()
+            record("reply", method, path, resp.status, resp.getheader("Content-Type"), data)
+            return resp.status, data
         finally:
             conn.close()
 
@@ -102,9 +120,10 @@ class Page:
         """Reads a session's stream until its run's last event (or `stop_after`
         events, then hangs up). Gives (http status, events, ended_early)."""
         conn, resp = self.open_stream(session_id, token, timeout)
+        target = "/events/%s?token=%s" % (session_id, token)
         try:
             if resp.status != 200:
-                resp.read()
+                record("reply", "GET", target, resp.status, resp.getheader("Content-Type"), resp.read())
                 return resp.status, [], False
             events = []
             while True:
@@ -114,6 +133,7 @@ class Page:
                 event = data_event(line)
                 if event is None:
                     continue
+                record("event", "GET", target, 200, "text/event-stream", line.rstrip(b"\n"))
                 events.append(event)
                 if on_event:
                     on_event(event)
@@ -135,7 +155,8 @@ def read_stream(base, session_id, token, origin, timeout, after):
 
     conn, resp = Page(base, origin).open_stream(session_id, token, timeout)
     if resp.status != 200:
-        print(json.dumps({"httpStatus": resp.status, "body": resp.read().decode("utf-8", "replace")}), flush=True)
+        print(json.dumps({"httpStatus": resp.status, "contentType": resp.getheader("Content-Type"),
+                          "body": resp.read().decode("utf-8", "replace")}), flush=True)
         return 1
     ended = False
     try:
@@ -184,7 +205,10 @@ class LabPage:
         """One request from the desktop namespace; gives the lab.http reply
         (status, 0 when no connection; headers; body text; seconds)."""
         headers, body = page_request(self.origin, token, body)
-        return self.lab.http(method, self.helper.url + path, headers=headers, body=body, timeout=timeout)
+        reply = self.lab.http(method, self.helper.url + path, headers=headers, body=body, timeout=timeout)
+        if reply["status"]:
+            record("reply", method, path, reply["status"], reply["headers"].get("content-type"), reply["body"])
+        return reply
 
     def health(self):
         reply = self.call("GET", "/health")
@@ -221,13 +245,16 @@ class LabPage:
         try:
             for out in reader.stdout:
                 line = json.loads(out)
+                target = "/events/%s?token=%s" % (session_id, token)
                 if isinstance(line, dict):
                     stream.refusal = line
+                    record("reply", "GET", target, line["httpStatus"], line.get("contentType"), line["body"])
                     continue
                 stream.text.append(line)
                 event = data_event(line)
                 if event is None:
                     continue
+                record("event", "GET", target, 200, "text/event-stream", line.rstrip("\n"))
                 stream.events.append(event)
                 stream.arrivals.append(time.monotonic())
                 if on_event:

@@ -1,0 +1,1 @@
+../../packages/install-helper-client/index.js
