@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fakes.h"
+#include "private_mounts.h"
 #include "sessions.h"
 #include "storage.h"
 
@@ -536,7 +537,7 @@ TEST_F(InstallRunTest, AProfileThatCannotBeSavedIsLoggedAndTheRunGoesOn) {
 }
 
 // A state file that cannot be replaced (a directory in its place fails the
-// write for root too): the pin and the profile's use are lost, and the run
+// write for root too): the pin and the profile's use are not kept, and the run
 // says so under "ssh authenticated" before going on.
 TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoesOn) {
   ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
@@ -562,7 +563,12 @@ TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoes
   };
   for (const unsavedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "pin") (void)state_->forgetTrustedHost(kTarget);
+    if (std::string(c.name) == "pin") {
+      std::filesystem::remove(file);
+      ASSERT_TRUE(state_->forgetTrustedHost(kTarget).has_value());
+      std::filesystem::remove(file);
+      std::filesystem::create_directory(file);
+    }
     auto events = run(c.request);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[2].stage, "ssh authenticated");
@@ -572,6 +578,38 @@ TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoes
     EXPECT_EQ(events[3], c.login);
     EXPECT_EQ(events.back().stage, "completed");
   }
+}
+
+// A full disk during a first install that saves its password: the run says
+// that neither the pin nor the profile was kept, and neither is kept anywhere
+// (the list, the file, the keyring).
+TEST_F(InstallRunTest, AFullDiskKeepsNeitherPinNorProfileAndSaysSo) {
+  std::filesystem::create_directories(dir_);
+  auto report = testing::inPrivateTmpfs(dir_, 16 * 1024, [&] {
+    testing::checkList checks;
+    auto secrets = std::make_shared<fakes::memorySecrets>();
+    useSecrets(secrets);
+    testing::fillUp(dir_);
+    const auto events = run({kTarget, "", kPassword, true});
+    std::string logged;
+    for (const auto& e : events) {
+      if (e.stage == "ssh authenticated" && e.state == "running") logged += e.chunk + "\n";
+    }
+    for (const char* line : {"Не удалось сохранить host key локально: ",
+                             "Не удалось сохранить профиль в secure storage: "}) {
+      checks.check(logged.find(line) != std::string::npos, std::string("not logged: ") + line);
+    }
+    checks.check(logged.find("no space left on device") != std::string::npos,
+                 "the reason is not logged: " + logged);
+    checks.check(!events.empty() && events.back().stage == "completed", "the run did not go on");
+    checks.check(state_->listProfiles().empty(), "the profile is listed from memory");
+    checks.check(state_->trustedFingerprint(kTarget).empty(), "the pin is kept in memory");
+    checks.check(secrets->size() == 0, "the password stayed in the keyring");
+    checks.check(!std::filesystem::exists(state_->statePath()), "a state file was written");
+    return checks.failures();
+  });
+  if (!report.ran) GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failures, "");
 }
 
 TEST_F(InstallRunTest, RouterNotAnsweringEndsTheRun) {
