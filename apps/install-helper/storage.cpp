@@ -302,11 +302,22 @@ std::string stateFileAdvice(const std::string& path) {
 }  // namespace
 
 Result<stateDocument> readStateFile(const std::string& path) {
-  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO in the file's place must not hold the open (or the read).
+  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return stateDocument{std::vector<credentialProfile>{}, {}};
     return fail(systemError("open", path, errno));
   }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail("the state file " + path + " is not a regular file. " + stateFileAdvice(path));
+  }
+  auto tooLarge = [&] {
+    return fail("the state file " + path + " is larger than " +
+                std::to_string(kMaxStateFileBytes >> 20) + " MiB. " + stateFileAdvice(path));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxStateFileBytes)) return tooLarge();
   std::string content;
   char buf[65536];
   for (;;) {
@@ -315,6 +326,7 @@ Result<stateDocument> readStateFile(const std::string& path) {
     if (n < 0) return fail(systemError("read", path, errno));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxStateFileBytes) return tooLarge();  // it grew while read
   }
   auto doc = decodeStateDocument(content);
   if (doc) return doc;

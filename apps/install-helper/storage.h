@@ -99,9 +99,15 @@ std::string encodeStateDocument(const std::optional<std::vector<credentialProfil
                                 const std::map<std::string, trustedHostRecord>& hosts);
 Result<stateDocument> decodeStateDocument(std::string_view text);
 
+// The largest state file that is read: a few profiles and pins take a few
+// KiB; what is larger is not one the helper wrote.
+inline constexpr size_t kMaxStateFileBytes = size_t{16} << 20;
+
 // Reads the state file at `path` without changing anything; a missing file is
-// an empty document. An error names the full path and, for a file that does
-// not decode, what the user can do about it.
+// an empty document. Anything but a regular file (a FIFO, a device), and a file
+// larger than kMaxStateFileBytes, is refused without waiting or reading it. An
+// error names the full path and, for a file that does not load, what the user
+// can do about it.
 Result<stateDocument> readStateFile(const std::string& path);
 
 // In the order listProfiles gives: most recently used first, then the
