@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fakes.h"
+#include "keyring.h"
 #include "private_mounts.h"
 #include "sessions.h"
 #include "storage.h"
@@ -610,6 +611,64 @@ TEST_F(InstallRunTest, AFullDiskKeepsNeitherPinNorProfileAndSaysSo) {
   });
   if (!report.ran) GTEST_SKIP() << report.skipped;
   EXPECT_EQ(report.failures, "");
+}
+
+// The user's process limit reached when a saved password is read from the
+// desktop keyring (a user of its own, allowed one thread): the keyring call
+// fails, it does not end the process, and the run ends with a failure event.
+TEST_F(InstallRunTest, NoThreadForTheKeyringEndsTheRunWithAFailureEvent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
+  ASSERT_TRUE(state_->saveProfile(kTarget, "root", kPassword).has_value());
+  auto keyringState =
+      newHelperStateStore(std::filesystem::path(state_->statePath()).parent_path().string(),
+                          std::make_shared<keyringSecretStore>(std::chrono::seconds(2)));
+  ASSERT_TRUE(keyringState.has_value());
+  helperInstaller installer(**keyringState, fingerprinter_, router_);
+  auto report = testing::inChild(
+      [] {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return testing::ownUserWithThreads(60000 + ::getpid() % 5000, 1);
+      },
+      [&] {
+        testing::checkList checks;
+        auto session = sessions_.create("token", kTarget);
+        runToTheEnd(installer, session, kOrigin, {kTarget, "", "", false});
+        const auto events = session->snapshot();
+        checks.check(!events.empty() && events.back().state == "failure" &&
+                         events.back().code == "auth_failed",
+                     "the run did not end with its failure: last event " +
+                         (events.empty() ? std::string("none")
+                                         : events.back().stage + " " + events.back().state));
+        return checks.failures();
+      });
+  if (!report.ran) GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failures, "");
+}
+
+// Whatever ends a run without its own last event gets a failure with a code.
+TEST(RunToTheEnd, ARunThatStopsWithoutAFinalEventGetsAFailure) {
+  struct stoppingInstaller : remoteInstaller {
+    bool throwIt = false;
+    void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest) override {
+      session->emitStage("router found", "success", "found");
+      if (throwIt) throw std::runtime_error("no thread");
+    }
+  };
+  installSessionStore sessions;
+  for (bool throwIt : {false, true}) {
+    stoppingInstaller installer;
+    installer.throwIt = throwIt;
+    auto session = sessions.create("token", kTarget);
+    runToTheEnd(installer, session, kOrigin, {kTarget, "", "", false});
+    const auto events = session->snapshot();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].stage, "router found");
+    EXPECT_EQ(events[1].state, "failure");
+    EXPECT_EQ(events[1].code, "run_interrupted");
+    EXPECT_EQ(events[1].message.find("no thread") != std::string::npos, throwIt)
+        << events[1].message;
+  }
 }
 
 TEST_F(InstallRunTest, RouterNotAnsweringEndsTheRun) {

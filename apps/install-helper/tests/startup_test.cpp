@@ -221,6 +221,27 @@ TEST_F(StartupTest, RefusesStateFilesThatAreNotFilesOrFarTooLarge) {
   }
 }
 
+// A user with no thread to spare: the threads GLib needs cannot start, and
+// start-up says so in its one line instead of GLib ending the helper later.
+TEST_F(StartupTest, NoThreadsForTheKeyringIsAStartUpError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string uid = std::to_string(60000 + ::getpid() % 5000);
+  ASSERT_EQ(::chown(dir_.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string cmd = "timeout -s KILL 5 prlimit --nproc=1 -- setpriv --reuid=" + uid +
+                          " --regid=" + uid + " --clear-groups env -i XDG_CONFIG_HOME='" +
+                          dir_.string() + "' LUMORA_INSTALL_HELPER_ADDR=127.0.0.1:0 " +
+                          HELPER_BINARY " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(out,
+            "failed to start install helper: the keyring's threads cannot be started: "
+            "Resource temporarily unavailable\n");
+}
+
 TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
   auto r = runHelper({{"HOME", dir_.string()}, {"LUMORA_INSTALL_HELPER_ADDR", "127.0.0.1:0"}},
                      [](const std::string& out) { return out.find('\n') != std::string::npos; });
