@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
@@ -619,6 +620,45 @@ TEST_F(StateStoreTest, ConcurrentChangesAreAllWrittenAndNeverOverlap) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->listProfiles().size(), size_t{kThreads * kEach});
   EXPECT_EQ(reopened->trustedFingerprint("10.0.7.5"), "SHA256:10.0.7.5");
+}
+
+// A keyring that stalls (a stopped daemon, an unlock dialog nobody answers)
+// while a change holds the store: readers answer at once from the last
+// committed state; the next writer waits its turn.
+TEST_F(StateStoreTest, ConcurrentReadersNeverWaitForAStalledKeyring) {
+  struct stallingSecrets : fakes::memorySecrets {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Status Set(const std::string& key, const std::string& value) override {
+      entered.set_value();
+      released.wait();
+      return memorySecrets::Set(key, value);
+    }
+  };
+  auto stalling = std::make_shared<stallingSecrets>();
+  auto made = newHelperStateStore(dir.path().string(), stalling, clock.fn());
+  ASSERT_TRUE(made.has_value());
+  helperStateStore& store = **made;
+  ASSERT_TRUE(store.upsertTrustedHost("10.0.0.1", "SHA256:a").has_value());
+
+  std::thread writer([&] { EXPECT_TRUE(store.saveProfile("10.0.0.1", "root", "pw")); });
+  stalling->entered.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] {
+    return std::make_pair(store.listProfiles().size(), store.trustedFingerprint("10.0.0.1"));
+  });
+  auto secondWriter = std::async(std::launch::async,
+                                 [&] { return store.upsertTrustedHost("10.0.0.2", "SHA256:b"); });
+  const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool writerWaited =
+      secondWriter.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  stalling->release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a reader waited for the keyring";
+  EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string("SHA256:a")));
+  EXPECT_TRUE(writerWaited) << "two changes ran at once";
+  EXPECT_TRUE(secondWriter.get().has_value());
+  EXPECT_EQ(store.listProfiles().size(), 1u);
+  EXPECT_EQ(store.trustedFingerprint("10.0.0.2"), "SHA256:b");
 }
 
 // A writer process is killed at random moments while it rewrites the file; the
