@@ -457,6 +457,7 @@ void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSessio
   std::string why;
   try {
     installer.RunInstall(session, std::move(origin), std::move(request));
+    return;  // every way out of a run that returns has emitted its last event
   } catch (const std::exception& e) {
     why = e.what();
   } catch (...) {
@@ -465,9 +466,9 @@ void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSessio
   try {
     const std::vector<installEvent> events = session->snapshot();
     if (hasFinalEvent(events)) return;
-    std::string message = "Установка прервалась: helper не смог продолжить";
-    if (!why.empty()) message += " (" + why + ")";
-    failed(*session, reachedStage(events), message + ".", failureCode::runInterrupted);
+    failed(*session, reachedStage(events),
+           "Установка прервалась: helper не смог продолжить (" + why + ").",
+           failureCode::runInterrupted);
   } catch (...) {
     // Out of memory even for the last event: nothing more can be said.
   }

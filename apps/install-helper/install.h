@@ -64,9 +64,9 @@ class remoteInstaller {
 };
 
 // Runs one install on `installer` and makes sure its session ends with a
-// final event ("completed" or a failure): a run that ends without one (an
-// exception, a thread or memory that ran out) gets a failure with the code
-// run_interrupted under the stage it reached. Never throws.
+// final event ("completed" or a failure): a run cut short by an exception (a
+// thread or memory that ran out) before its own last event gets a failure
+// with the code run_interrupted under the stage it reached. Never throws.
 void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSession>& session,
                  std::string origin, installRequest request);
 

@@ -646,28 +646,29 @@ TEST_F(InstallRunTest, NoThreadForTheKeyringEndsTheRunWithAFailureEvent) {
   EXPECT_EQ(report.failures, "");
 }
 
-// Whatever ends a run without its own last event gets a failure with a code.
-TEST(RunToTheEnd, ARunThatStopsWithoutAFinalEventGetsAFailure) {
+// A run cut short before its last event gets a failure with a code; one cut
+// short after it gets nothing more.
+TEST(RunToTheEnd, ARunCutShortWithoutAFinalEventGetsAFailure) {
   struct stoppingInstaller : remoteInstaller {
-    bool throwIt = false;
+    bool finished = false;
     void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest) override {
-      session->emitStage("router found", "success", "found");
-      if (throwIt) throw std::runtime_error("no thread");
+      session->emitStage("router found", finished ? "failure" : "success", "found");
+      throw std::runtime_error("no thread");
     }
   };
   installSessionStore sessions;
-  for (bool throwIt : {false, true}) {
+  for (bool finished : {false, true}) {
     stoppingInstaller installer;
-    installer.throwIt = throwIt;
+    installer.finished = finished;
     auto session = sessions.create("token", kTarget);
     runToTheEnd(installer, session, kOrigin, {kTarget, "", "", false});
     const auto events = session->snapshot();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), finished ? 1u : 2u);
+    if (finished) continue;
     EXPECT_EQ(events[1].stage, "router found");
     EXPECT_EQ(events[1].state, "failure");
     EXPECT_EQ(events[1].code, "run_interrupted");
-    EXPECT_EQ(events[1].message.find("no thread") != std::string::npos, throwIt)
-        << events[1].message;
+    EXPECT_NE(events[1].message.find("no thread"), std::string::npos) << events[1].message;
   }
 }
 
