@@ -432,4 +432,46 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   connection.reset();
 }
 
+namespace {
+
+// Whether `events` end the run: "completed", or a stage that failed.
+bool hasFinalEvent(const std::vector<installEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->state == stepState::failure || it->stage == installStage::completed) return true;
+  }
+  return false;
+}
+
+// The stage the run had reached: that of its last stage event.
+std::string reachedStage(const std::vector<installEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->state == stepState::success) return it->stage;
+  }
+  return std::string(installStage::helperDetected);
+}
+
+}  // namespace
+
+void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSession>& session,
+                 std::string origin, installRequest request) {
+  std::string why;
+  try {
+    installer.RunInstall(session, std::move(origin), std::move(request));
+    return;  // every way out of a run that returns has emitted its last event
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown error";
+  }
+  try {
+    const std::vector<installEvent> events = session->snapshot();
+    if (hasFinalEvent(events)) return;
+    failed(*session, reachedStage(events),
+           "Установка прервалась: helper не смог продолжить (" + why + ").",
+           failureCode::runInterrupted);
+  } catch (...) {
+    // Out of memory even for the last event: nothing more can be said.
+  }
+}
+
 }  // namespace lumora

@@ -47,6 +47,8 @@ inline constexpr std::string_view hostKeyMismatch = "host_key_mismatch";
 inline constexpr std::string_view authFailed = "auth_failed";
 inline constexpr std::string_view bootstrapFailed = "bootstrap_failed";
 inline constexpr std::string_view verificationFailed = "verification_failed";
+// The run ended without a step's own outcome (it could not go on).
+inline constexpr std::string_view runInterrupted = "run_interrupted";
 }  // namespace failureCode
 
 // A service state that counts as up.
@@ -60,6 +62,13 @@ class remoteInstaller {
   virtual void RunInstall(std::shared_ptr<installSession> session, std::string origin,
                           installRequest request) = 0;
 };
+
+// Runs one install on `installer` and makes sure its session ends with a
+// final event ("completed" or a failure): a run cut short by an exception (a
+// thread or memory that ran out) before its own last event gets a failure
+// with the code run_interrupted under the stage it reached. Never throws.
+void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSession>& session,
+                 std::string origin, installRequest request);
 
 struct authAttempt {
   std::optional<credentialProfile> profile;  // none for a typed password

@@ -1,12 +1,20 @@
 #include "keyring.h"
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "json.h"
 
@@ -235,7 +243,14 @@ template <typename R, typename F>
 R inHelperCollection(std::chrono::seconds bound, const std::string& key, F use) {
   if (auto ok = checkKeyringKey(key); !ok) return std::unexpected(ok.error());
   const privateMainContext context;
-  const keyringDeadline deadline(bound);
+  std::optional<keyringDeadline> bounded;
+  try {
+    bounded.emplace(bound);
+  } catch (const std::system_error& e) {
+    return fail(std::string("the keyring cannot be used now: no thread for its time limit: ") +
+                e.what());
+  }
+  const keyringDeadline& deadline = *bounded;
   auto k = openKeyring(deadline);
   if (!k) return std::unexpected(k.error());
   auto collection = helperCollection(*k, deadline);
@@ -243,7 +258,65 @@ R inHelperCollection(std::chrono::seconds bound, const std::string& key, F use) 
   return use(collection->get(), deadline);
 }
 
+// While set, a fatal GLib message (a thread it could not start) ends the
+// process with this line instead of a trap.
+std::atomic<const char*> startUpFailurePrefix{nullptr};
+
+GLogWriterOutput writeGLibLog(GLogLevelFlags level, const GLogField* fields, gsize count,
+                              gpointer data) {
+  const char* prefix = startUpFailurePrefix.load();
+  if ((level & G_LOG_LEVEL_ERROR) != 0 && prefix != nullptr) {
+    const char* message = "GLib failed";
+    for (gsize i = 0; i < count; ++i) {
+      if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0)
+        message = static_cast<const char*>(fields[i].value);
+    }
+    std::fprintf(stderr, "%s%s\n", prefix, message);
+    std::_Exit(1);
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
+// Whether `n` more threads can be started now.
+Status threadsAvailable(int n) {
+  std::vector<std::thread> probes;
+  try {
+    for (int i = 0; i < n; ++i) probes.emplace_back([] {});
+  } catch (const std::system_error& e) {
+    for (auto& t : probes) t.join();
+    return fail(std::string("the keyring's threads cannot be started: ") + e.what());
+  }
+  for (auto& t : probes) t.join();
+  return {};
+}
+
 }  // namespace
+
+Status startKeyringThreads(const char* failurePrefix, std::chrono::seconds bound) {
+  static std::once_flag writerSet;
+  std::call_once(writerSet, [] { g_log_set_writer_func(writeGLibLog, nullptr, nullptr); });
+  // Two for GLib ("gmain", "gdbus"), one for the bound of the bus connection.
+  if (auto ok = threadsAvailable(3); !ok) return ok;
+  startUpFailurePrefix = failurePrefix;
+  // GLib's worker context ("gmain") starts with the first watch of a signal;
+  // SIGWINCH is ignored before and after, so the watch leaves nothing behind.
+  g_source_unref(g_unix_signal_source_new(SIGWINCH));
+  {
+    const keyringDeadline deadline(bound);
+    GError* err = nullptr;
+    // GLib keeps the shared connection, and its "gdbus" thread, for the
+    // process's life; each keyring call uses the same one.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &err);
+    if (bus != nullptr) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    } else {
+      g_error_free(err);  // no session bus: keyring calls say so when they come
+    }
+  }
+  startUpFailurePrefix = nullptr;
+  return {};
+}
 
 keyringSecretStore::keyringSecretStore(std::chrono::seconds bound) : bound_(bound) {}
 

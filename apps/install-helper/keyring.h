@@ -25,6 +25,16 @@ class secretStore {
 // The desktop keyring through the freedesktop Secret Service (libsecret).
 // Items carry exactly the attributes service="Lumora Install Helper" and
 // username=<key>. Every call is bounded in time.
+// Starts, once, the threads that GLib's D-Bus client runs on (its worker
+// context's, and the session bus connection's when a session bus answers
+// within `bound`), so that no keyring call later needs a thread of GLib's:
+// GLib ends the whole process when it cannot start one. Connects to the
+// session bus; does not contact the keyring. Fails when a thread cannot be
+// started; should GLib itself fail to start one meanwhile, `failurePrefix`
+// and GLib's message are printed as one line and the process exits with 1.
+Status startKeyringThreads(const char* failurePrefix,
+                           std::chrono::seconds bound = std::chrono::seconds(5));
+
 class keyringSecretStore : public secretStore {
  public:
   explicit keyringSecretStore(std::chrono::seconds bound = std::chrono::seconds(120));

@@ -2,8 +2,13 @@
 #include <cstdio>
 
 #include "http_server.h"
+#include "keyring.h"
 #include "server.h"
 #include "trust_control.h"
+
+namespace {
+constexpr const char* kStartFailure = "failed to start install helper: ";
+}  // namespace
 
 // The helper takes no arguments: configuration comes from the environment.
 int main() {
@@ -18,6 +23,12 @@ int main() {
       lumora::readEnv("LUMORA_INSTALL_HELPER_ADDR", lumora::kDefaultListenAddr));
   if (!trust) {
     std::fprintf(stderr, "failed to start install helper: %s\n", trust.error().message.c_str());
+    return 1;
+  }
+  // GLib cannot start a thread without ending the process: its threads start
+  // now, where a failure is this line, not later in the middle of a run.
+  if (auto threads = lumora::startKeyringThreads(kStartFailure); !threads) {
+    std::fprintf(stderr, "%s%s\n", kStartFailure, threads.error().message.c_str());
     return 1;
   }
   auto server = lumora::newHelperServer();

@@ -286,11 +286,7 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   try {
     std::thread([installer = c_.installer, session, origin = *origin, req = *request,
                  running = runningInstalls_]() mutable {
-      try {
-        installer->RunInstall(session, std::move(origin), std::move(req));
-      } catch (...) {
-        // A run reports through its events only; nothing may escape its thread.
-      }
+      runToTheEnd(*installer, session, std::move(origin), std::move(req));
       session->markEnded();
       --*running;
     }).detach();

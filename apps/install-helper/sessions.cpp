@@ -47,25 +47,45 @@ std::string sessionTokenStore::issue() {
   std::lock_guard lock(mu_);
   const auto now = now_();
   sweep(now);
-  while (tokens_.size() >= limits_.maxTokens && !order_.empty()) {
-    tokens_.erase(order_.front().second);
-    order_.pop_front();
-  }
+  while (tokens_.size() >= limits_.maxTokens && !tokens_.empty()) evictOne();
   std::string token = randomToken(18);
   const auto expiry = now + limits_.lifetime;
-  tokens_[token] = expiry;
+  tokens_[token] = tokenState{expiry, false};
   order_.emplace_back(expiry, token);
+  unpresented_.emplace_back(expiry, token);
   return token;
+}
+
+void sessionTokenStore::evictOne() {
+  auto live = [&](const std::pair<std::chrono::system_clock::time_point, std::string>& entry,
+                  bool onlyUnpresented) {
+    auto it = tokens_.find(entry.second);
+    if (it == tokens_.end() || it->second.expiry != entry.first) return tokens_.end();
+    if (onlyUnpresented && it->second.presented) return tokens_.end();
+    return it;
+  };
+  for (bool onlyUnpresented : {true, false}) {
+    auto& queue = onlyUnpresented ? unpresented_ : order_;
+    while (!queue.empty()) {
+      auto it = live(queue.front(), onlyUnpresented);
+      queue.pop_front();
+      if (it != tokens_.end()) {
+        tokens_.erase(it);
+        return;
+      }
+    }
+  }
 }
 
 bool sessionTokenStore::isValid(const std::string& token) {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
-  if (now_() > it->second) {
+  if (now_() > it->second.expiry) {
     tokens_.erase(it);
     return false;
   }
+  it->second.presented = true;
   return true;
 }
 
@@ -78,12 +98,14 @@ void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
   while (!order_.empty()) {
     const auto& [expiry, token] = order_.front();
     auto it = tokens_.find(token);
-    if (it != tokens_.end() && it->second != expiry)
+    if (it != tokens_.end() && it->second.expiry != expiry)
       it = tokens_.end();  // a later issue of the same text
-    if (it != tokens_.end() && !(now > it->second)) break;
+    if (it != tokens_.end() && !(now > it->second.expiry)) break;
     if (it != tokens_.end()) tokens_.erase(it);
     order_.pop_front();
   }
+  while (!unpresented_.empty() && !tokens_.contains(unpresented_.front().second))
+    unpresented_.pop_front();
 }
 
 // ---- subscriber queues -------------------------------------------------------

@@ -36,7 +36,10 @@ struct tokenLimits {
 };
 
 // Per-tab tokens, valid 30 minutes after issue, held only in memory. Expired
-// tokens are swept in expiry order on every issue.
+// tokens are swept in expiry order on every issue. At the cap the oldest token
+// never presented gives way first, so that a flood of health calls cannot
+// push out the tokens of tabs that use theirs; only when every token has been
+// presented does the oldest of those go.
 class sessionTokenStore {
  public:
   explicit sessionTokenStore(wallClock now = std::chrono::system_clock::now,
@@ -51,11 +54,20 @@ class sessionTokenStore {
 
   wallClock now_;
   const tokenLimits limits_;
-  std::mutex mu_;  // guards tokens_ and order_
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> tokens_;
+  struct tokenState {
+    std::chrono::system_clock::time_point expiry;
+    bool presented = false;  // found valid at least once
+  };
+  // The oldest token that was never presented, or failing that the oldest.
+  void evictOne();
+
+  std::mutex mu_;  // guards tokens_, order_ and unpresented_
+  std::unordered_map<std::string, tokenState> tokens_;
   // Tokens in the order they were issued, so in expiry order while the clock
   // runs forward; an entry whose token is gone from `tokens_` is skipped.
   std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
+  // The same, for eviction: entries of tokens since presented or gone are skipped.
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> unpresented_;
 };
 
 // One event on the wire of an event stream: "data: ", its JSON, two line

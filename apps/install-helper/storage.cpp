@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "fd.h"
 #include "install.h"  // shellQuote, for the commands it suggests
@@ -131,10 +132,33 @@ Result<trustedHostRecord> readHost(const boost::json::value& v, const std::strin
 
 // ---- writing the file -----------------------------------------------------
 
-// Replaces `path` with `bytes` so that a reader sees either the old file or the
-// new one whole: a temporary file beside it (mode 0600, or the old file's
-// permission bits), flushed to disk, then renamed over it.
-Status replaceFile(const std::string& path, std::string_view bytes) {
+// A new version of a file, written and flushed beside it under a temporary
+// name, not yet in place: everything that can run out of space is done.
+// Dropped without `place`, it leaves no trace.
+class pendingFile {
+ public:
+  static Result<pendingFile> write(const std::string& path, std::string_view bytes);
+  pendingFile(pendingFile&& other) noexcept
+      : path_(std::move(other.path_)), tmp_(std::exchange(other.tmp_, {})) {}
+  pendingFile(const pendingFile&) = delete;
+  pendingFile& operator=(const pendingFile&) = delete;
+  ~pendingFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+
+  // Renames it over the file, so that a reader sees either the old file or
+  // the new one whole.
+  Status place();
+
+ private:
+  pendingFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+
+  std::string path_;
+  std::string tmp_;  // empty once placed
+};
+
+// Mode 0600, or the old file's permission bits.
+Result<pendingFile> pendingFile::write(const std::string& path, std::string_view bytes) {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -142,37 +166,30 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp-XXXXXX";
   uniqueFd file(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!file) return fail(systemError("create", tmp, errno));
-  auto abandon = [&](const char* op, int err) {
-    file.reset();
-    ::unlink(tmp.c_str());
-    return fail(systemError(op, tmp, err));
-  };
-  if (::fchmod(file.get(), mode) != 0) return abandon("chmod", errno);
+  pendingFile pending(path, tmp);
+  if (::fchmod(file.get(), mode) != 0) return fail(systemError("chmod", tmp, errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("write", errno);
+    if (n < 0) return fail(systemError("write", tmp, errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(file.get()) != 0) return abandon("sync", errno);
-  if (file.close() != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(systemError("close", tmp, err));
-  }
+  if (::fsync(file.get()) != 0) return fail(systemError("sync", tmp, errno));
+  if (file.close() != 0) return fail(systemError("close", tmp, errno));
+  return pending;
+}
+
+Status pendingFile::place() {
   // The version being replaced stays as "<path>.old", for the user to go
   // back to (a hard link: no copy, and the file itself is never missing).
-  const std::string previous = path + ".old";
+  const std::string previous = path_ + ".old";
   ::unlink(previous.c_str());
-  (void)::link(path.c_str(), previous.c_str());  // none yet, or no links here: no copy kept
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(systemError("rename", tmp, err));
-  }
+  (void)::link(path_.c_str(), previous.c_str());  // none yet, or no links here: no copy kept
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(systemError("rename", tmp_, errno));
+  tmp_.clear();
   // Make the rename itself durable; the new file is in place either way.
-  const uniqueFd dir(::open(std::filesystem::path(path).parent_path().c_str(),
+  const uniqueFd dir(::open(std::filesystem::path(path_).parent_path().c_str(),
                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
@@ -285,11 +302,22 @@ std::string stateFileAdvice(const std::string& path) {
 }  // namespace
 
 Result<stateDocument> readStateFile(const std::string& path) {
-  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO in the file's place must not hold the open (or the read).
+  const uniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return stateDocument{std::vector<credentialProfile>{}, {}};
     return fail(systemError("open", path, errno));
   }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail("the state file " + path + " is not a regular file. " + stateFileAdvice(path));
+  }
+  auto tooLarge = [&] {
+    return fail("the state file " + path + " is larger than " +
+                std::to_string(kMaxStateFileBytes >> 20) + " MiB. " + stateFileAdvice(path));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxStateFileBytes)) return tooLarge();
   std::string content;
   char buf[65536];
   for (;;) {
@@ -298,6 +326,7 @@ Result<stateDocument> readStateFile(const std::string& path) {
     if (n < 0) return fail(systemError("read", path, errno));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxStateFileBytes) return tooLarge();  // it grew while read
   }
   auto doc = decodeStateDocument(content);
   if (doc) return doc;
@@ -328,7 +357,8 @@ helperStateStore::helperStateStore(std::string dataDir, std::shared_ptr<secretSt
     : dataDir_(std::move(dataDir)),
       secrets_(std::move(secrets)),
       now_(std::move(now)),
-      profiles_(std::vector<credentialProfile>{}) {}
+      committed_(std::make_shared<const stateDocument>(
+          stateDocument{std::vector<credentialProfile>{}, {}})) {}
 
 namespace {
 
@@ -373,43 +403,82 @@ std::string helperStateStore::statePath() const {
 Status helperStateStore::load() {
   auto doc = readStateFile(statePath());
   if (!doc) return std::unexpected(doc.error());
-  profiles_ = std::move(doc->profiles);
-  hosts_ = std::move(doc->hosts);
+  committed_.store(std::make_shared<const stateDocument>(std::move(*doc)));
   return {};
 }
 
-Status helperStateStore::persist() {
-  return replaceFile(statePath(), encodeStateDocument(profiles_, hosts_));
+std::shared_ptr<const stateDocument> helperStateStore::committed() const {
+  return committed_.load();
 }
 
-credentialProfile* helperStateStore::findProfile(const std::string& id) {
-  if (!profiles_) return nullptr;
-  for (auto& p : *profiles_) {
+Status helperStateStore::commit(stateDocument next, const keyringChange& change) {
+  auto pending = pendingFile::write(statePath(), encodeStateDocument(next.profiles, next.hosts));
+  if (!pending) return std::unexpected(pending.error());
+  keyringUndo undo;
+  if (change) {
+    auto changed = change();
+    if (!changed) return std::unexpected(changed.error());
+    undo = std::move(*changed);
+  }
+  if (auto placed = pending->place(); !placed) {
+    if (undo) undo();
+    return placed;
+  }
+  committed_.store(std::make_shared<const stateDocument>(std::move(next)));
+  return {};
+}
+
+namespace {
+
+// The first profile of `doc` whose id is `id`, or null.
+template <typename Doc>
+auto findProfile(Doc& doc, const std::string& id) -> decltype(&doc.profiles->front()) {
+  if (!doc.profiles) return nullptr;
+  for (auto& p : *doc.profiles) {
     if (p.id == id) return &p;
   }
   return nullptr;
 }
 
-std::optional<std::vector<credentialProfile>> helperStateStore::tryListProfiles() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return sortedProfiles();
-}
-
-std::vector<credentialProfile> helperStateStore::listProfiles() {
-  std::lock_guard lock(mu_);
-  return sortedProfiles();
-}
-
-std::vector<credentialProfile> helperStateStore::sortedProfiles() const {
-  std::vector<credentialProfile> out = profiles_.value_or(std::vector<credentialProfile>{});
+std::vector<credentialProfile> sortedProfiles(const stateDocument& doc) {
+  std::vector<credentialProfile> out = doc.profiles.value_or(std::vector<credentialProfile>{});
   sortProfiles(out);
   return out;
 }
 
+// Puts the keyring item of `key` back as it was: `previous` is its old
+// secret, none when it had no item.
+void restoreSecret(secretStore& secrets, const std::string& key,
+                   const std::optional<std::string>& previous) {
+  if (previous) {
+    (void)secrets.Set(key, *previous);
+  } else {
+    (void)secrets.Clear(key);
+  }
+}
+
+// The secret of `key` now: a value, none when there is no item, or the error.
+Result<std::optional<std::string>> currentSecret(secretStore& secrets, const std::string& key) {
+  auto value = secrets.Get(key);
+  if (value) return std::optional<std::string>(std::move(*value));
+  if (value.error().message == "secret not found in keyring") return std::nullopt;
+  return std::unexpected(value.error());
+}
+
+}  // namespace
+
+std::optional<std::vector<credentialProfile>> helperStateStore::tryListProfiles() {
+  return listProfiles();
+}
+
+std::vector<credentialProfile> helperStateStore::listProfiles() {
+  return sortedProfiles(*committed());
+}
+
 Result<profileWithPassword> helperStateStore::getProfilePassword(const std::string& id) {
   std::lock_guard lock(mu_);
-  const credentialProfile* p = findProfile(id);
+  const auto state = committed();
+  const credentialProfile* p = findProfile(*state, id);
   if (p == nullptr) return fail("credential profile " + id + " was not found");
   auto password = secrets_->Get(id);
   if (!password) return std::unexpected(password.error());
@@ -422,69 +491,86 @@ Result<credentialProfile> helperStateStore::saveProfile(const std::string& targe
   std::lock_guard lock(mu_);
   const instant now = now_();
   const std::string id = username + "@" + targetIP;
-  // The password first: a profile that reaches the list (and so any later
-  // write of the file) always has its keyring item.
-  auto stored = secrets_->Set(id, password);
-  if (!stored) return std::unexpected(stored.error());
-  credentialProfile* p = findProfile(id);
-  if (p != nullptr) {
+  stateDocument next = *committed();
+  credentialProfile* p = findProfile(next, id);
+  const bool existed = p != nullptr;
+  if (existed) {
     p->lastUsedAt = now;
   } else {
-    if (!profiles_) profiles_.emplace();
-    profiles_->push_back(credentialProfile{id, id, username, now});
-    p = &profiles_->back();
+    if (!next.profiles) next.profiles.emplace();
+    next.profiles->push_back(credentialProfile{id, id, username, now});
+    p = &next.profiles->back();
   }
   const credentialProfile saved = *p;
-  auto written = persist();
+  // The password goes to the keyring only once the new file is on disk, so a
+  // profile is never listed, or written, without its keyring item.
+  auto written = commit(std::move(next), [&]() -> Result<keyringUndo> {
+    std::optional<std::string> previous;
+    if (existed) {
+      auto current = currentSecret(*secrets_, id);
+      if (!current) return std::unexpected(current.error());
+      previous = std::move(*current);
+    }
+    if (auto stored = secrets_->Set(id, password); !stored) return std::unexpected(stored.error());
+    return keyringUndo([this, id, previous] { restoreSecret(*secrets_, id, previous); });
+  });
   if (!written) return std::unexpected(written.error());
   return saved;
 }
 
 Status helperStateStore::markProfileUsed(const std::string& id) {
   std::lock_guard lock(mu_);
-  credentialProfile* p = findProfile(id);
+  stateDocument next = *committed();
+  credentialProfile* p = findProfile(next, id);
   if (p == nullptr) return {};
   p->lastUsedAt = now_();
-  return persist();
+  return commit(std::move(next));
 }
 
 std::string helperStateStore::trustedFingerprint(const std::string& targetIP) {
-  std::lock_guard lock(mu_);
-  auto it = hosts_.find(targetIP);
-  return it == hosts_.end() ? std::string() : it->second.fingerprint;
+  const auto state = committed();
+  auto it = state->hosts.find(targetIP);
+  return it == state->hosts.end() ? std::string() : it->second.fingerprint;
 }
 
 Status helperStateStore::upsertTrustedHost(const std::string& targetIP,
                                            const std::string& fingerprint) {
   std::lock_guard lock(mu_);
   const instant now = now_();
-  hosts_[targetIP] = trustedHostRecord{fingerprint, now, now};
-  return persist();
+  stateDocument next = *committed();
+  next.hosts[targetIP] = trustedHostRecord{fingerprint, now, now};
+  return commit(std::move(next));
 }
 
 std::map<std::string, trustedHostRecord> helperStateStore::listTrustedHosts() {
-  std::lock_guard lock(mu_);
-  return hosts_;
+  return committed()->hosts;
 }
 
 Status helperStateStore::forgetTrustedHost(const std::string& targetIP) {
   std::lock_guard lock(mu_);
-  if (hosts_.erase(targetIP) == 0)
+  stateDocument next = *committed();
+  if (next.hosts.erase(targetIP) == 0)
     return fail("no host key is pinned for " + json::quote(targetIP));
-  return persist();
+  return commit(std::move(next));
 }
 
 Status helperStateStore::forgetProfile(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (findProfile(id) == nullptr)
+  stateDocument next = *committed();
+  if (findProfile(next, id) == nullptr)
     return fail("credential profile " + json::quote(id) + " was not found");
-  auto cleared = secrets_->Clear(id);
-  if (!cleared) {
-    return fail("the profile is kept: its password could not be removed from the keyring: " +
-                cleared.error().message);
-  }
-  std::erase_if(*profiles_, [&](const credentialProfile& p) { return p.id == id; });
-  return persist();
+  std::erase_if(*next.profiles, [&](const credentialProfile& p) { return p.id == id; });
+  // The item goes once the file without the profile is on disk; it is put
+  // back when that file cannot take the old one's place after all.
+  return commit(std::move(next), [&]() -> Result<keyringUndo> {
+    const std::string kept =
+        "the profile is kept: its password could not be removed from the keyring: ";
+    auto previous = currentSecret(*secrets_, id);
+    if (!previous) return fail(kept + previous.error().message);
+    if (auto cleared = secrets_->Clear(id); !cleared) return fail(kept + cleared.error().message);
+    return keyringUndo(
+        [this, id, old = std::move(*previous)] { restoreSecret(*secrets_, id, old); });
+  });
 }
 
 }  // namespace lumora

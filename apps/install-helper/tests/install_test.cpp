@@ -9,6 +9,8 @@
 #include <map>
 
 #include "fakes.h"
+#include "keyring.h"
+#include "private_mounts.h"
 #include "sessions.h"
 #include "storage.h"
 
@@ -536,7 +538,7 @@ TEST_F(InstallRunTest, AProfileThatCannotBeSavedIsLoggedAndTheRunGoesOn) {
 }
 
 // A state file that cannot be replaced (a directory in its place fails the
-// write for root too): the pin and the profile's use are lost, and the run
+// write for root too): the pin and the profile's use are not kept, and the run
 // says so under "ssh authenticated" before going on.
 TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoesOn) {
   ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
@@ -562,7 +564,12 @@ TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoes
   };
   for (const unsavedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "pin") (void)state_->forgetTrustedHost(kTarget);
+    if (std::string(c.name) == "pin") {
+      std::filesystem::remove(file);
+      ASSERT_TRUE(state_->forgetTrustedHost(kTarget).has_value());
+      std::filesystem::remove(file);
+      std::filesystem::create_directory(file);
+    }
     auto events = run(c.request);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[2].stage, "ssh authenticated");
@@ -571,6 +578,97 @@ TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoes
     EXPECT_NE(events[2].chunk.find(file.string()), std::string::npos) << events[2].chunk;
     EXPECT_EQ(events[3], c.login);
     EXPECT_EQ(events.back().stage, "completed");
+  }
+}
+
+// A full disk during a first install that saves its password: the run says
+// that neither the pin nor the profile was kept, and neither is kept anywhere
+// (the list, the file, the keyring).
+TEST_F(InstallRunTest, AFullDiskKeepsNeitherPinNorProfileAndSaysSo) {
+  std::filesystem::create_directories(dir_);
+  auto report = testing::inPrivateTmpfs(dir_, 16 * 1024, [&] {
+    testing::checkList checks;
+    auto secrets = std::make_shared<fakes::memorySecrets>();
+    useSecrets(secrets);
+    testing::fillUp(dir_);
+    const auto events = run({kTarget, "", kPassword, true});
+    std::string logged;
+    for (const auto& e : events) {
+      if (e.stage == "ssh authenticated" && e.state == "running") logged += e.chunk + "\n";
+    }
+    for (const char* line : {"Не удалось сохранить host key локально: ",
+                             "Не удалось сохранить профиль в secure storage: "}) {
+      checks.check(logged.find(line) != std::string::npos, std::string("not logged: ") + line);
+    }
+    checks.check(logged.find("no space left on device") != std::string::npos,
+                 "the reason is not logged: " + logged);
+    checks.check(!events.empty() && events.back().stage == "completed", "the run did not go on");
+    checks.check(state_->listProfiles().empty(), "the profile is listed from memory");
+    checks.check(state_->trustedFingerprint(kTarget).empty(), "the pin is kept in memory");
+    checks.check(secrets->size() == 0, "the password stayed in the keyring");
+    checks.check(!std::filesystem::exists(state_->statePath()), "a state file was written");
+    return checks.failures();
+  });
+  if (!report.ran) GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failures, "");
+}
+
+// The user's process limit reached when a saved password is read from the
+// desktop keyring (a user of its own, allowed one thread): the keyring call
+// fails, it does not end the process, and the run ends with a failure event.
+TEST_F(InstallRunTest, NoThreadForTheKeyringEndsTheRunWithAFailureEvent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
+  ASSERT_TRUE(state_->saveProfile(kTarget, "root", kPassword).has_value());
+  auto keyringState =
+      newHelperStateStore(std::filesystem::path(state_->statePath()).parent_path().string(),
+                          std::make_shared<keyringSecretStore>(std::chrono::seconds(2)));
+  ASSERT_TRUE(keyringState.has_value());
+  helperInstaller installer(**keyringState, fingerprinter_, router_);
+  auto report = testing::inChild(
+      [] {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return testing::ownUserWithThreads(60000 + ::getpid() % 5000, 1);
+      },
+      [&] {
+        testing::checkList checks;
+        auto session = sessions_.create("token", kTarget);
+        runToTheEnd(installer, session, kOrigin, {kTarget, "", "", false});
+        const auto events = session->snapshot();
+        checks.check(!events.empty() && events.back().state == "failure" &&
+                         events.back().code == "auth_failed",
+                     "the run did not end with its failure: last event " +
+                         (events.empty() ? std::string("none")
+                                         : events.back().stage + " " + events.back().state));
+        return checks.failures();
+      });
+  if (!report.ran) GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failures, "");
+}
+
+// A run cut short before its last event gets a failure with a code; one cut
+// short after it gets nothing more.
+TEST(RunToTheEnd, ARunCutShortWithoutAFinalEventGetsAFailure) {
+  struct stoppingInstaller : remoteInstaller {
+    bool finished = false;
+    void RunInstall(std::shared_ptr<installSession> session, std::string, installRequest) override {
+      session->emitStage("router found", finished ? "failure" : "success", "found");
+      throw std::runtime_error("no thread");
+    }
+  };
+  installSessionStore sessions;
+  for (bool finished : {false, true}) {
+    stoppingInstaller installer;
+    installer.finished = finished;
+    auto session = sessions.create("token", kTarget);
+    runToTheEnd(installer, session, kOrigin, {kTarget, "", "", false});
+    const auto events = session->snapshot();
+    ASSERT_EQ(events.size(), finished ? 1u : 2u);
+    if (finished) continue;
+    EXPECT_EQ(events[1].stage, "router found");
+    EXPECT_EQ(events[1].state, "failure");
+    EXPECT_EQ(events[1].code, "run_interrupted");
+    EXPECT_NE(events[1].message.find("no thread"), std::string::npos) << events[1].message;
   }
 }
 

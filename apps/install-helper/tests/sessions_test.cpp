@@ -178,6 +178,26 @@ TEST(SessionTokens, AreSweptInExpiryOrderAndCapped) {
   EXPECT_EQ(tokens.size(), 1u);
 }
 
+// A flood of health calls at the cap: the tab that presented its token keeps
+// it; the tokens nobody presented give way, oldest first. Only when every
+// token is in use does the oldest in use go.
+TEST(SessionTokens, AtTheCapTokensNeverPresentedGiveWayFirst) {
+  system_clock::time_point now = system_clock::now();
+  sessionTokenStore tokens([&] { return now; }, tokenLimits{minutes(30), 4});
+  const std::string tab = tokens.issue();
+  ASSERT_TRUE(tokens.isValid(tab));
+  std::vector<std::string> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(tokens.issue());
+  EXPECT_EQ(tokens.size(), 4u);
+  EXPECT_TRUE(tokens.isValid(tab)) << "a token in use gave way to a flood";
+  EXPECT_FALSE(tokens.isValid(flood[45]));
+  for (int i = 47; i < 50; ++i) EXPECT_TRUE(tokens.isValid(flood[i]));  // all now in use
+  const std::string next = tokens.issue();
+  EXPECT_FALSE(tokens.isValid(tab)) << "with every token in use, the oldest goes";
+  EXPECT_TRUE(tokens.isValid(next));
+  EXPECT_EQ(tokens.size(), 4u);
+}
+
 // Ended sessions stay for replay up to a count and an age; a running one, or
 // one with a stream open, stays whatever its age.
 TEST(InstallSessionStore, KeepsEndedSessionsUpToACountAndAnAge) {

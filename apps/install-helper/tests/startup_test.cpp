@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -167,6 +169,77 @@ TEST_F(StartupTest, MalformedStateFileStopsStartUpAndIsLeftUntouched) {
   EXPECT_EQ(r.out, "");
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"credentialProfiles\": [");
+}
+
+// State files that are not files the helper wrote: a FIFO (whose open would
+// wait for a writer for ever), a device that never ends, a file far larger
+// than any state. The helper and the trust command refuse each at once with
+// one line that names the file, and leave it as it is.
+TEST_F(StartupTest, RefusesStateFilesThatAreNotFilesOrFarTooLarge) {
+  const fs::path dataDir = dir_ / "lumora-install-helper";
+  const fs::path file = dataDir / "helper-state.json";
+  struct oddFile {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const oddFile cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, " is not a regular file. "},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       " is not a regular file. "},
+      {"17 MiB",
+       [&] {
+         std::ofstream(file) << "{}";
+         fs::resize_file(file, 17u << 20);
+       },
+       " is larger than 16 MiB. "},
+  };
+  for (const oddFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir);
+    c.make();
+    auto r = runHelper(baseEnv("127.0.0.1:0"), nullptr, 5s);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string line =
+        "failed to start install helper: the state file " + file.string() + c.why;
+    EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const char* command : {"list", "forget-host 10.0.0.1"}) {
+      const std::string cmd = "timeout -s KILL 5 env -i XDG_CONFIG_HOME='" + dir_.string() +
+                              "' " TRUST_BINARY " " + command + " 2>&1";
+      FILE* p = ::popen(cmd.c_str(), "r");
+      std::string out;
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      const int status = ::pclose(p);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command << ": " << status;
+      EXPECT_NE(out.find("the state file " + file.string() + c.why), std::string::npos)
+          << command << ": " << out;
+    }
+    EXPECT_TRUE(fs::is_symlink(file) || fs::is_fifo(file) || fs::file_size(file) == 17u << 20);
+  }
+}
+
+// A user with no thread to spare: the threads GLib needs cannot start, and
+// start-up says so in its one line instead of GLib ending the helper later.
+TEST_F(StartupTest, NoThreadsForTheKeyringIsAStartUpError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string uid = std::to_string(60000 + ::getpid() % 5000);
+  ASSERT_EQ(::chown(dir_.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string cmd = "timeout -s KILL 5 prlimit --nproc=1 -- setpriv --reuid=" + uid +
+                          " --regid=" + uid + " --clear-groups env -i XDG_CONFIG_HOME='" +
+                          dir_.string() + "' LUMORA_INSTALL_HELPER_ADDR=127.0.0.1:0 " +
+                          HELPER_BINARY " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(out,
+            "failed to start install helper: the keyring's threads cannot be started: "
+            "Resource temporarily unavailable\n");
 }
 
 TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {

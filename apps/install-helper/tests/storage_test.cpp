@@ -14,12 +14,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "fakes.h"
+#include "private_mounts.h"
 #include "scratch_files.h"
+#include "trust_control.h"
 
 namespace lumora {
 namespace {
@@ -62,6 +66,12 @@ class fakeSecretStore : public secretStore {
     sets.emplace_back(key, value);
     if (!failure.empty()) return fail(failure);
     passwords[key] = value;
+    return {};
+  }
+  Status Clear(const std::string& key) override {
+    std::lock_guard lock(mu);
+    if (!failure.empty()) return fail(failure);
+    passwords.erase(key);
     return {};
   }
 
@@ -485,7 +495,7 @@ class fileSizeLimit {
   sighandler_t oldHandler_;
 };
 
-TEST_F(StateStoreTest, AFailedWriteLeavesTheOldFileWholeAndTheChangeInMemory) {
+TEST_F(StateStoreTest, AFailedWriteLeavesTheOldFileWholeAndMemoryAsBefore) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->upsertTrustedHost("10.0.0.1", "SHA256:first").has_value());
@@ -499,18 +509,93 @@ TEST_F(StateStoreTest, AFailedWriteLeavesTheOldFileWholeAndTheChangeInMemory) {
         << pinned.error().message;
     auto saved = store->saveProfile("10.0.0.2", "root", "pw");
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(secrets->sets.size(), 1u);
+    EXPECT_TRUE(secrets->sets.empty()) << "the keyring was written for a file that was not";
   }
   EXPECT_EQ(readFile(stateFile()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(store->trustedFingerprint("10.0.0.2"), "SHA256:second");
+  EXPECT_EQ(store->trustedFingerprint("10.0.0.2"), "");
+  EXPECT_TRUE(store->listProfiles().empty());
+}
 
-  ASSERT_TRUE(store->markProfileUsed("root@10.0.0.2").has_value());
-  auto doc = decodeStateDocument(readFile(stateFile()));
-  ASSERT_TRUE(doc.has_value()) << doc.error().message;
-  EXPECT_EQ(doc->hosts.size(), 2u);
-  ASSERT_TRUE(doc->profiles.has_value());
-  EXPECT_EQ(doc->profiles->size(), 1u);
+// Every change on a file system with no space left: the caller gets the
+// error, and memory, the file and the keyring stay as they were; the next
+// change that can be written carries only itself.
+TEST(StateStoreOnAFullDisk, EveryChangeIsAllOrNothing) {
+  const tempDir mountPoint("full-disk-test");
+  auto report = testing::inPrivateTmpfs(mountPoint.path(), 16 * 1024, [&] {
+    testing::checkList checks;
+    const std::string dir = (mountPoint.path() / "state").string();
+    auto secrets = std::make_shared<fakes::memorySecrets>();
+    auto opened = newHelperStateStore(dir, secrets);
+    if (!opened) return opened.error().message;
+    helperStateStore& store = **opened;
+    (void)store.upsertTrustedHost("10.0.0.1", "SHA256:a");
+    (void)store.upsertTrustedHost("10.0.0.2", "SHA256:b");
+    (void)store.saveProfile("10.0.0.1", "root", "old");
+    const std::string file = store.statePath();
+    const std::string before = readFile(file);
+    auto inMemory = [&] {
+      return encodeStateDocument(store.listProfiles(), store.listTrustedHosts());
+    };
+    const std::string memoryBefore = inMemory();
+    testing::fillUp(mountPoint.path());
+
+    const std::string noSpace = "no space left on device";
+    auto said = [&](const std::string& reply) { return reply.find(noSpace) != std::string::npos; };
+    struct change {
+      const char* name;
+      std::function<std::string()> run;  // the error text, empty when it succeeded
+    };
+    auto text = [](const auto& result) { return result ? std::string() : result.error().message; };
+    const change changes[] = {
+        {"pin", [&] { return text(store.upsertTrustedHost("10.0.0.3", "SHA256:c")); }},
+        {"new profile", [&] { return text(store.saveProfile("10.0.0.3", "root", "pw")); }},
+        {"saved again", [&] { return text(store.saveProfile("10.0.0.1", "root", "new")); }},
+        {"profile use", [&] { return text(store.markProfileUsed("root@10.0.0.1")); }},
+        {"forget-host",
+         [&] { return answerTrustRequest(store, R"({"op":"forget-host","address":"10.0.0.1"})"); }},
+        {"forget-profile",
+         [&] {
+           return answerTrustRequest(store, R"({"op":"forget-profile","id":"root@10.0.0.1"})");
+         }},
+    };
+    for (const change& c : changes) {
+      const std::string name = c.name;
+      checks.check(said(c.run()), name + ": the caller is not told why");
+      checks.check(readFile(file) == before, name + ": the file changed");
+      checks.check(inMemory() == memoryBefore, name + ": memory changed");
+      checks.check(secrets->size() == 1 && secrets->Get("root@10.0.0.1").value_or("") == "old",
+                   name + ": the keyring changed");
+    }
+    std::filesystem::remove(mountPoint.path() / "filler");
+    checks.check(store.forgetTrustedHost("10.0.0.2").has_value(), "forget with space: failed");
+    auto reopened = newHelperStateStore(dir, secrets);
+    checks.check(reopened && (*reopened)->trustedFingerprint("10.0.0.1") == "SHA256:a",
+                 "a failed forget became permanent with the next write");
+    checks.check(reopened && (*reopened)->trustedFingerprint("10.0.0.2").empty(),
+                 "the forget that succeeded did not last");
+    return checks.failures();
+  });
+  if (!report.ran) GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failures, "");
+}
+
+// A keyring that takes the change, then a file that cannot take the new
+// version's place: the keyring item is put back.
+TEST_F(StateStoreTest, AFileThatCannotBePlacedPutsTheKeyringBack) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->saveProfile("10.0.0.1", "root", "old").has_value());
+  // A directory in the file's place: the new version is written beside it,
+  // and only the rename fails.
+  fs::remove(stateFile());
+  fs::create_directory(stateFile());
+  fs::create_directory(stateFile() / "keep");
+  ASSERT_FALSE(store->saveProfile("10.0.0.1", "root", "new").has_value());
+  EXPECT_EQ(secrets->passwords["root@10.0.0.1"], "old");
+  ASSERT_FALSE(store->saveProfile("10.0.0.2", "root", "pw").has_value());
+  EXPECT_FALSE(secrets->passwords.contains("root@10.0.0.2"));
+  EXPECT_EQ(store->listProfiles().size(), 1u);
 }
 
 TEST_F(StateStoreTest, ConcurrentChangesAreAllWrittenAndNeverOverlap) {
@@ -535,6 +620,45 @@ TEST_F(StateStoreTest, ConcurrentChangesAreAllWrittenAndNeverOverlap) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->listProfiles().size(), size_t{kThreads * kEach});
   EXPECT_EQ(reopened->trustedFingerprint("10.0.7.5"), "SHA256:10.0.7.5");
+}
+
+// A keyring that stalls (a stopped daemon, an unlock dialog nobody answers)
+// while a change holds the store: readers answer at once from the last
+// committed state; the next writer waits its turn.
+TEST_F(StateStoreTest, ConcurrentReadersNeverWaitForAStalledKeyring) {
+  struct stallingSecrets : fakes::memorySecrets {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Status Set(const std::string& key, const std::string& value) override {
+      entered.set_value();
+      released.wait();
+      return memorySecrets::Set(key, value);
+    }
+  };
+  auto stalling = std::make_shared<stallingSecrets>();
+  auto made = newHelperStateStore(dir.path().string(), stalling, clock.fn());
+  ASSERT_TRUE(made.has_value());
+  helperStateStore& store = **made;
+  ASSERT_TRUE(store.upsertTrustedHost("10.0.0.1", "SHA256:a").has_value());
+
+  std::thread writer([&] { EXPECT_TRUE(store.saveProfile("10.0.0.1", "root", "pw")); });
+  stalling->entered.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] {
+    return std::make_pair(store.listProfiles().size(), store.trustedFingerprint("10.0.0.1"));
+  });
+  auto secondWriter = std::async(std::launch::async,
+                                 [&] { return store.upsertTrustedHost("10.0.0.2", "SHA256:b"); });
+  const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool writerWaited =
+      secondWriter.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  stalling->release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a reader waited for the keyring";
+  EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string("SHA256:a")));
+  EXPECT_TRUE(writerWaited) << "two changes ran at once";
+  EXPECT_TRUE(secondWriter.get().has_value());
+  EXPECT_EQ(store.listProfiles().size(), 1u);
+  EXPECT_EQ(store.trustedFingerprint("10.0.0.2"), "SHA256:b");
 }
 
 // A writer process is killed at random moments while it rewrites the file; the
