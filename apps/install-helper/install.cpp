@@ -11,19 +11,6 @@ namespace lumora {
 
 // ---- small helpers -------------------------------------------------------------
 
-std::string shellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string statusFromNonEmpty(std::string_view value) {
   return std::string(trimSpace(value).empty() ? stepState::failure : stepState::success);
 }

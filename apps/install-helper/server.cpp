@@ -6,58 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "json.h"
 
 namespace lumora {
-
-// ---- configuration -----------------------------------------------------------
-
-namespace {
-
-// Joins and cleans a file-system path lexically: no doubled separators, no
-// "." segments, ".." resolved where it can be, no trailing separator.
-std::string joinAndClean(const std::string& dir, const std::string& name) {
-  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
-}  // namespace
-
-Result<std::string> defaultDataDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    base = std::string(home) + "/.config";
-  }
-  return joinAndClean(base, "lumora-install-helper");
-}
-
-std::string readEnv(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  std::string trimmed(value ? trimSpace(value) : "");
-  return trimmed.empty() ? fallback : trimmed;
-}
-
-std::set<std::string> parseAllowedOrigins(std::string_view value) {
-  std::set<std::string> origins;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string item(trimSpace(value.substr(start, comma - start)));
-    if (!item.empty()) origins.insert(std::move(item));
-    start = comma + 1;
-  }
-  return origins;
-}
 
 // ---- paths and queries -----------------------------------------------------------
 
@@ -160,7 +112,8 @@ helperServer::helperServer(std::string listenAddr, std::set<std::string> allowed
       allowedOrigins_(std::move(allowedOrigins)),
       c_(std::move(components)),
       limits_(limits),
-      pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
+      tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
+                        limits.maxRunningInstalls}) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");
@@ -223,9 +176,7 @@ constexpr std::string_view kShortOfResources = "The helper is short of resources
 class streamSubscriber : public eventSubscriber {
  public:
   explicit streamSubscriber(std::shared_ptr<replyStream> stream) : stream_(std::move(stream)) {}
-  void offer(const installEvent&, const std::shared_ptr<const std::string>& wire) override {
-    stream_->push(wire);
-  }
+  void offer(const eventWire& wire) override { stream_->push(wire); }
 
  private:
   std::shared_ptr<replyStream> stream_;
@@ -243,7 +194,7 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
     reply.savedCredentialProfiles = std::move(*profiles);
     return writeJSON(*w, 200, toJSON(reply));
   }
-  const bool queued = pool_.submit([this, w, reply]() mutable {
+  const bool queued = tasks_.submit([this, w, reply]() mutable {
     try {
       reply.savedCredentialProfiles = c_.state->listProfiles();
       writeJSON(*w, 200, toJSON(reply));
@@ -257,7 +208,7 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
 void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "POST")) return;
   if (!requireIssuedToken(*w, r).second) return;
-  const bool queued = pool_.submit([this, w] {
+  const bool queued = tasks_.submit([this, w] {
     try {
       scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
       writeJSON(*w, 200, toJSON(reply));
@@ -279,24 +230,24 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   if (!request->password.empty() && !request->credentialProfileId.empty()) {
     return writeError(*w, "password and credentialProfileId are mutually exclusive.", 400);
   }
-  if (*runningInstalls_ >= limits_.maxRunningInstalls)
+  if (tasks_.runningRuns() >= limits_.maxRunningInstalls)
     return writeError(*w, "Too many installs are running.", 503);
   auto session = c_.sessions->create(token, request->targetIp);
-  ++*runningInstalls_;
-  try {
-    std::thread([installer = c_.installer, session, origin = *origin, req = *request,
-                 running = runningInstalls_]() mutable {
-      try {
-        installer->RunInstall(session, std::move(origin), std::move(req));
-      } catch (...) {
-        // A run reports through its events only; nothing may escape its thread.
-      }
-      session->markEnded();
-      --*running;
-    }).detach();
-  } catch (const std::exception&) {
+  const auto started = tasks_.startRun(
+      [installer = c_.installer, session, origin = *origin, req = *request]() mutable {
+        try {
+          installer->RunInstall(session, std::move(origin), std::move(req));
+        } catch (...) {
+          // A run reports through its events only; nothing may escape its thread.
+        }
+        session->markEnded();
+      });
+  if (started == taskRunner::runStart::atCap) {
+    c_.sessions->discard(session->id());
+    return writeError(*w, "Too many installs are running.", 503);
+  }
+  if (started != taskRunner::runStart::started) {
     // No thread for the run (a task limit, memory): this request is refused.
-    --*runningInstalls_;
     c_.sessions->discard(session->id());
     return writeError(*w, kShortOfResources, 503);
   }
@@ -330,14 +281,9 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   if (!stream) return;
   auto subscriber = std::make_shared<streamSubscriber>(stream);
   *holder = subscriber;
-  // The backlog copy and the subscription are taken together, so that no event
-  // falls between the replay and the live phase.
-  std::vector<installEvent> backlog = session->snapshotAndSubscribe(subscriber);
-  std::vector<std::shared_ptr<const std::string>> replay;
-  replay.reserve(backlog.size());
-  for (const auto& event : backlog)
-    replay.push_back(std::make_shared<const std::string>(sseWire(event)));
-  stream->begin(std::move(replay));
+  // The replay and the subscription are taken together, so that no event falls
+  // between the two; the replay shares the session's encoded events.
+  stream->begin(session->replayAndSubscribe(subscriber));
 }
 
 void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
@@ -430,27 +376,7 @@ Result<unsigned short> helperServer::serveInBackground() {
 
 void helperServer::stop() {
   if (http_) http_->stop();
-}
-
-// ---- start-up ----------------------------------------------------------------------
-
-Result<std::unique_ptr<helperServer>> newHelperServer() {
-  auto dataDir = defaultDataDir();
-  if (!dataDir) return std::unexpected(dataDir.error());
-  auto state = newHelperStateStore(*dataDir, std::make_shared<keyringSecretStore>());
-  if (!state) return std::unexpected(state.error());
-
-  helperComponents c;
-  c.state = std::move(*state);
-  c.sessions = std::make_shared<installSessionStore>();
-  c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<systemGatewayResolver>();
-  c.fingerprinter = std::make_shared<sshHostFingerprinter>();
-  c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
-  return std::make_unique<helperServer>(
-      readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
-      parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)),
-      std::move(c));
+  tasks_.stop();
 }
 
 }  // namespace lumora

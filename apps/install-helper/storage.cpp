@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "fd.h"
-#include "install.h"  // shellQuote, for the commands it suggests
 #include "json.h"
 
 namespace lumora {

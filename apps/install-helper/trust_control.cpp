@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server.h"
+#include "config.h"
 
 namespace lumora {
 namespace {
