@@ -1,41 +1,53 @@
 // Lets other threads post to the event loop for as long as it runs: a worker
-// that answers after the server stopped posts nowhere. Its lock is never held
-// with another: callers decide under their own lock, release it, then post.
+// that answers after the server stopped posts nowhere. It holds no lock while
+// it posts: a count of the posts under way, which `detach` waits out.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace lumora {
 
 class loopHandle {
  public:
-  explicit loopHandle(boost::asio::io_context& io) : io_(&io) {}
+  explicit loopHandle(boost::asio::io_context& io) : io_(io) {}
 
   // Runs `f` on the loop later; false when the loop is gone.
   template <class F>
   bool post(F&& f) {
-    std::lock_guard lock(mu_);
-    if (!io_) return false;
-    boost::asio::post(*io_, std::forward<F>(f));
+    const user use(*this);
+    if (!use.admitted) return false;
+    boost::asio::post(io_, std::forward<F>(f));
     return true;
   }
   // Whether the caller runs on the loop.
   bool onLoop() {
-    std::lock_guard lock(mu_);
-    return io_ && io_->get_executor().running_in_this_thread();
+    const user use(*this);
+    return use.admitted && io_.get_executor().running_in_this_thread();
   }
-  // After this nothing more is posted.
+  // After this nothing more is posted; returns once no post is under way.
   void detach() {
-    std::lock_guard lock(mu_);
-    io_ = nullptr;
+    detached_ = true;
+    while (users_ != 0) std::this_thread::yield();
   }
 
  private:
-  std::mutex mu_;  // guards io_
-  boost::asio::io_context* io_;
+  struct user {
+    explicit user(loopHandle& h) : handle(h) {
+      ++handle.users_;
+      admitted = !handle.detached_;
+    }
+    ~user() { --handle.users_; }
+    loopHandle& handle;
+    bool admitted;
+  };
+
+  boost::asio::io_context& io_;
+  std::atomic<size_t> users_{0};
+  std::atomic<bool> detached_{false};
 };
 
 }  // namespace lumora

@@ -43,15 +43,16 @@ std::string randomToken(size_t bytes) {
 sessionTokenStore::sessionTokenStore(wallClock now, tokenLimits limits)
     : now_(std::move(now)), limits_(limits) {}
 
+// The clock and the random source are read before the lock is taken.
 std::string sessionTokenStore::issue() {
-  std::lock_guard lock(mu_);
   const auto now = now_();
+  std::string token = randomToken(18);
+  std::lock_guard lock(mu_);
   sweep(now);
   while (tokens_.size() >= limits_.maxTokens && !order_.empty()) {
     tokens_.erase(order_.front().second);
     order_.pop_front();
   }
-  std::string token = randomToken(18);
   const auto expiry = now + limits_.lifetime;
   tokens_[token] = expiry;
   order_.emplace_back(expiry, token);
@@ -59,10 +60,11 @@ std::string sessionTokenStore::issue() {
 }
 
 bool sessionTokenStore::isValid(const std::string& token) {
+  const auto now = now_();
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
-  if (now_() > it->second) {
+  if (now > it->second) {
     tokens_.erase(it);
     return false;
   }
