@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "components.h"
+#include "figures.h"
 #include "http_client.h"
 #include "scratch_files.h"
 #include "server.h"
 
 using namespace lumora;
+using bench::percentile;
+using bench::residentKiB;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -35,21 +38,6 @@ namespace {
 constexpr int kEvents = 40'000;
 constexpr int kReplays = 20;
 const std::string kToken = "bench-token";
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 std::string streamRequest(const std::string& id) {
   return "GET /events/" + id + "?token=" + kToken +
@@ -108,10 +96,7 @@ void healthWhile(const char* what, unsigned short port, F during) {
 }  // namespace
 
 int main() {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raiseFileLimit();
   testing::tempDir dir("replay-health");
   auto state = testing::standInStateStore((dir.path() / "state").string());
   if (!state) {

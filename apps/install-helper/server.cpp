@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "json.h"
+#include "text.h"
 
 namespace lumora {
 
@@ -44,7 +45,6 @@ namespace {
 // Escapes a path for a Location header, keeping "/" and the characters that a
 // path may carry as they are.
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     const bool keep =
@@ -53,9 +53,7 @@ std::string escapePath(std::string_view path) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += '%' + hexDigits(c, 2, true);
     }
   }
   return out;

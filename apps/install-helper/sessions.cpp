@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace lumora {
 namespace {
 
@@ -26,16 +28,9 @@ void fillRandom(unsigned char* out, size_t n) {
 }  // namespace
 
 std::string randomToken(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string raw(bytes, '\0');
   fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return hexBytes(raw);
 }
 
 // ---- tokens ------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "text.h"
 
 namespace lumora {
 namespace {
@@ -30,8 +31,6 @@ constexpr size_t kMaxRequest = 64 * 1024;
 constexpr size_t kMaxClients = 32;  // beyond, a new client is closed at once
 constexpr size_t kMaxHolder = 512;
 
-std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
 // FNV-1a: a stable short name for a data directory.
 std::string pathTag(std::string_view path) {
   uint64_t h = 1469598103934665603ULL;
@@ -39,10 +38,7 @@ std::string pathTag(std::string_view path) {
     h ^= c;
     h *= 1099511628211ULL;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xf];
-  return out;
+  return hexDigits(h, 16);
 }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
