@@ -11,7 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Threads of this process. A sanitizer starts a thread of its own with the
+// first thread the process makes: one is made and joined first.
 size_t processThreads() {
+  std::thread([] {}).join();
   size_t n = 0;
   for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
