@@ -18,6 +18,7 @@ an install can reach nothing and fails at once ("router not found").
 
   bench/core_bench.py build/apps/install-helper/lumora-install-helper [section...]
 """
+import http.client
 import os
 import resource
 import shutil
@@ -83,7 +84,8 @@ class Helper:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def request(self, method, path, body=None, token=None, timeout=10):
-        return self.page.call(method, path, token=token, body=body, timeout=timeout)
+        reply = self.page.call(method, path, token=token, body=body, timeout=timeout)
+        return reply["status"], reply["body"]
 
 
 def percentile(values, p):
@@ -219,7 +221,7 @@ http {{ access_log off; server {{ listen 127.0.0.1:{port};
 def section_soak(binary, label, health_calls=100000, installs=400):
     h = Helper(binary)
     try:
-        c = h.page.connection(timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
         headers, _ = page_request(ORIGIN)
         marks = {}
         for i in range(1, health_calls + 1):

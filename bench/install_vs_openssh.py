@@ -73,14 +73,14 @@ def drive_install(helper_url):
     page = Page(helper_url, ORIGIN)
     token = page.token()
     start = time.monotonic()
-    session_id = page.start_install(token, {"targetIp": ROUTER, "password": PASSWORD, "saveProfile": False})
+    session_id, _ = page.start_install({"targetIp": ROUTER, "password": PASSWORD, "saveProfile": False}, token)
     marks = {}  # arrival of each stage event, seconds since the request
 
     def mark(event):
         if event["state"] != "running":
             marks.setdefault(event["stage"], time.monotonic() - start)
 
-    _, events, _ = page.follow(session_id, token, on_event=mark, timeout=120)
+    events = page.follow(session_id, token, on_event=mark, timeout=120).events
     last = events[-1] if events else None
     print(json.dumps({"seconds": time.monotonic() - start, "last": last, "marks": marks}))
 
@@ -90,7 +90,7 @@ def drive_scan(helper_url):
     page = Page(helper_url, ORIGIN)
     token = page.token()
     start = time.monotonic()
-    _, body = page.scan(token)
+    body = page.scan(token)["body"]
     reply = json.loads(body)
     scan = time.monotonic() - start
     banners, keyscans = {}, {}
@@ -114,8 +114,9 @@ def drive_scan_only(helper_url):
     page = Page(helper_url, ORIGIN)
     token = page.token()
     start = time.monotonic()
-    status, body = page.scan(token)
-    print(json.dumps({"scan": time.monotonic() - start, "status": status, "body": body.decode("utf-8")}))
+    reply = page.scan(token)
+    status, body = reply["status"], reply["body"]
+    print(json.dumps({"scan": time.monotonic() - start, "status": status, "body": body}))
 
 
 def drive_openssh(control_dir):

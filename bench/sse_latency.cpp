@@ -20,35 +20,17 @@
 #include <vector>
 
 #include "components.h"
+#include "figures.h"
 #include "http_client.h"
 #include "server.h"
 
 using namespace lumora;
+using bench::percentile;
+using bench::residentKiB;
+using bench::threads;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-size_t threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty()
-             ? 0
-             : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 void measure(helperServer& server, unsigned short port, int streams, int events) {
   const std::string token = "bench-token";
@@ -106,10 +88,7 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
 }  // namespace
 
 int main() {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raiseFileLimit();
   auto server = std::make_unique<helperServer>(
       "127.0.0.1:0", std::set<std::string>{"http://localhost:3000"}, testing::standInComponents());
   auto port = server->serveInBackground();

@@ -68,7 +68,7 @@ class PanelLab:
                 self.helper_binary,
                 env=dict(self.keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN),
             )
-            self.page = lab.LabPage(self.lab, self.helper, PANEL_ORIGIN)
+            self.page = lab.Page.in_lab(self.lab, self.helper, PANEL_ORIGIN)
         except BaseException:
             self.lab.close()
             raise

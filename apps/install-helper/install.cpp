@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 
+#include "journal.h"
 #include "json.h"
 #include "sessions.h"
 #include "storage.h"
@@ -10,19 +12,6 @@
 namespace lumora {
 
 // ---- small helpers -------------------------------------------------------------
-
-std::string shellQuote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string statusFromNonEmpty(std::string_view value) {
   return std::string(trimSpace(value).empty() ? stepState::failure : stepState::success);
@@ -306,14 +295,31 @@ std::vector<checklistItem> passwallChecklist(const remoteVerification& v) {
   };
 }
 
+// Each stage's outcome in the journal, beside the event the page gets.
+void logStage(installSession& session, std::string_view stage, std::string_view state,
+              std::string_view code) {
+  std::string message = "install " + session.id() + " on " + session.targetIP() + ": " +
+                        std::string(stage) + " " + std::string(state);
+  if (!code.empty()) message += " (" + std::string(code) + ")";
+  journal::send(state == stepState::failure ? journal::priority::warning : journal::priority::info,
+                message,
+                {{"SESSION_ID", session.id()},
+                 {"TARGET", session.targetIP()},
+                 {"STAGE", stage},
+                 {"STATE", state},
+                 {"CODE", code}});
+}
+
 void succeeded(installSession& session, std::string_view stage, const std::string& message,
                std::vector<checklistItem> checklist = {}) {
+  logStage(session, stage, stepState::success, {});
   session.emitStage(std::string(stage), std::string(stepState::success), message, {},
                     std::move(checklist));
 }
 
 void failed(installSession& session, std::string_view stage, const std::string& message,
             std::string_view code, std::vector<checklistItem> checklist = {}) {
+  logStage(session, stage, stepState::failure, code);
   session.emitStage(std::string(stage), std::string(stepState::failure), message, std::string(code),
                     std::move(checklist));
 }
@@ -409,6 +415,9 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // install would otherwise trust on first use again without a word.
   auto logUnsaved = [&](const char* what, const Error& error) {
     s.emitLog(std::string(sshAuthenticated), what + error.message);
+    journal::send(journal::priority::error,
+                  "install " + s.id() + " on " + target + ": state not saved: " + error.message,
+                  {{"SESSION_ID", s.id()}, {"TARGET", target}, {"STAGE", sshAuthenticated}});
   };
   if (verdict == hostKeyVerdict::fresh) {
     if (auto pin = state_.upsertTrustedHost(target, probe->fingerprint); !pin)
@@ -452,8 +461,58 @@ std::string reachedStage(const std::vector<installEvent>& events) {
 
 }  // namespace
 
+namespace {
+
+// The run's start and its end, with the last event's stage, state and code
+// and how long it took.
+class runLog {
+ public:
+  runLog(installSession& session, const std::string& origin)
+      : session_(session), started_(std::chrono::steady_clock::now()) {
+    try {
+      journal::send(
+          journal::priority::info,
+          "install " + session.id() + " on " + session.targetIP() + " started for " + origin,
+          {{"SESSION_ID", session.id()}, {"TARGET", session.targetIP()}, {"ORIGIN", origin}});
+    } catch (...) {
+      // Logging never ends a run's thread.
+    }
+  }
+  ~runLog() {
+    try {
+      const std::vector<installEvent> events = session_.snapshot();
+      const installEvent last = events.empty() ? installEvent{} : events.back();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started_)
+                          .count();
+      const bool completed = last.stage == installStage::completed;
+      journal::send(completed ? journal::priority::info : journal::priority::warning,
+                    "install " + session_.id() + " on " + session_.targetIP() + " ended: " +
+                        (completed ? std::string("completed") : last.stage + " " + last.code) +
+                        " after " + std::to_string(ms) + " ms",
+                    {{"SESSION_ID", session_.id()},
+                     {"TARGET", session_.targetIP()},
+                     {"STAGE", last.stage},
+                     {"STATE", last.state},
+                     {"CODE", last.code},
+                     {"DURATION_MS", std::to_string(ms)}});
+    } catch (...) {
+      // Logging never ends a run's thread.
+    }
+  }
+  runLog(const runLog&) = delete;
+  runLog& operator=(const runLog&) = delete;
+
+ private:
+  installSession& session_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
 void runToTheEnd(remoteInstaller& installer, const std::shared_ptr<installSession>& session,
                  std::string origin, installRequest request) {
+  const runLog log(*session, origin);
   std::string why;
   try {
     installer.RunInstall(session, std::move(origin), std::move(request));

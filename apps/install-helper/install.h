@@ -103,8 +103,6 @@ class sshDialer : public routerDialer {
 // The process's one sshDialer (it has no state).
 routerDialer& systemDialer();
 
-// One shell word that stands for `value`.
-std::string shellQuote(std::string_view value);
 std::string statusFromNonEmpty(std::string_view value);
 std::string statusFromExpected(std::string_view value, std::string_view expected);
 std::string nonEmptyOr(std::string_view value, std::string_view fallback);

@@ -4,10 +4,10 @@
 #include <boost/json.hpp>
 #include <cstdint>
 
+#include "text.h"
+
 namespace lumora::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
 // byte does not begin one (overlong forms, surrogates and values past U+10FFFF
@@ -40,7 +40,7 @@ size_t validSequenceLength(std::string_view s, char32_t& cp) {
 
 void appendUnicodeEscape(std::string& out, unsigned value) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  out += hexDigits(value, 4);
 }
 
 }  // namespace

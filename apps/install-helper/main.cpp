@@ -1,13 +1,40 @@
+// The helper: configuration from the environment, the state lock, the state
+// store and the components, then the service until its listener fails.
 #include <csignal>
 #include <cstdio>
 
-#include "http_server.h"
+#include "config.h"
+#include "journal.h"
 #include "keyring.h"
+#include "listener.h"
 #include "server.h"
 #include "trust_control.h"
 
 namespace {
+
 constexpr const char* kStartFailure = "failed to start install helper: ";
+
+using namespace lumora;
+
+Result<std::unique_ptr<helperServer>> newHelperServer() {
+  auto dataDir = defaultDataDir();
+  if (!dataDir) return std::unexpected(dataDir.error());
+  auto state = newHelperStateStore(*dataDir, std::make_shared<keyringSecretStore>());
+  if (!state) return std::unexpected(state.error());
+
+  helperComponents c;
+  c.state = std::move(*state);
+  c.sessions = std::make_shared<installSessionStore>();
+  c.sessionTokens = std::make_shared<sessionTokenStore>();
+  c.resolver = std::make_shared<systemGatewayResolver>();
+  c.fingerprinter = std::make_shared<sshHostFingerprinter>();
+  c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
+  return std::make_unique<helperServer>(
+      readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
+      parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)),
+      std::move(c));
+}
+
 }  // namespace
 
 // The helper takes no arguments: configuration comes from the environment.
@@ -15,12 +42,11 @@ int main() {
   // A client that hangs up while we write must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
   // Each connection and stream holds a descriptor: take all the system allows.
-  lumora::raiseDescriptorLimit();
+  raiseDescriptorLimit();
   // The state lock comes before the state file is read: a trust reset made
   // while no helper ran is then never overwritten. A helper that cannot have
   // it at once leaves the state to the one that has it.
-  auto trust = lumora::trustControl::begin(
-      lumora::readEnv("LUMORA_INSTALL_HELPER_ADDR", lumora::kDefaultListenAddr));
+  auto trust = trustControl::begin(readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr));
   if (!trust) {
     std::fprintf(stderr, "failed to start install helper: %s\n", trust.error().message.c_str());
     return 1;
@@ -31,7 +57,11 @@ int main() {
     std::fprintf(stderr, "%s%s\n", kStartFailure, threads.error().message.c_str());
     return 1;
   }
-  auto server = lumora::newHelperServer();
+  // Origins that can never match are logged; they are not a reason to stop.
+  for (const std::string& warning :
+       originListWarnings(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)))
+    journal::send(journal::priority::warning, warning);
+  auto server = newHelperServer();
   if (!server) {
     std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());
     return 1;

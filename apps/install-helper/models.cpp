@@ -69,6 +69,19 @@ size_t spaceAtBack(std::string_view s) {
 
 }  // namespace
 
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   for (size_t n; !s.empty() && (n = spaceAtFront(s)) > 0;) s.remove_prefix(n);
   for (size_t n; !s.empty() && (n = spaceAtBack(s)) > 0;) s.remove_suffix(n);

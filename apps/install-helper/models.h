@@ -28,6 +28,9 @@ inline std::unexpected<Error> fail(std::string message) {
 // space characters (NEL, NO-BREAK SPACE, U+2000..U+200A, U+3000 and the like).
 std::string_view trimSpace(std::string_view text);
 
+// One shell word that stands for `value`.
+std::string shellQuote(std::string_view value);
+
 // A wall-clock instant at nanosecond resolution, always UTC.
 using instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 

@@ -3,61 +3,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
+#include "config.h"
+#include "journal.h"
 #include "json.h"
+#include "text.h"
 
 namespace lumora {
-
-// ---- configuration -----------------------------------------------------------
-
-namespace {
-
-// Joins and cleans a file-system path lexically: no doubled separators, no
-// "." segments, ".." resolved where it can be, no trailing separator.
-std::string joinAndClean(const std::string& dir, const std::string& name) {
-  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
-}  // namespace
-
-Result<std::string> defaultDataDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg && *xdg) {
-    if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    base = std::string(home) + "/.config";
-  }
-  return joinAndClean(base, "lumora-install-helper");
-}
-
-std::string readEnv(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  std::string trimmed(value ? trimSpace(value) : "");
-  return trimmed.empty() ? fallback : trimmed;
-}
-
-std::set<std::string> parseAllowedOrigins(std::string_view value) {
-  std::set<std::string> origins;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string item(trimSpace(value.substr(start, comma - start)));
-    if (!item.empty()) origins.insert(std::move(item));
-    start = comma + 1;
-  }
-  return origins;
-}
 
 // ---- paths and queries -----------------------------------------------------------
 
@@ -92,7 +48,6 @@ namespace {
 // Escapes a path for a Location header, keeping "/" and the characters that a
 // path may carry as they are.
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     const bool keep =
@@ -101,9 +56,7 @@ std::string escapePath(std::string_view path) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += '%' + hexDigits(c, 2, true);
     }
   }
   return out;
@@ -140,7 +93,40 @@ std::string escapeHTML(std::string_view text) {
 
 // ---- replies -------------------------------------------------------------------
 
+namespace {
+
+// Refusals and limits are logged, but an outsider can cause them at will: at
+// most a burst a minute each, then a count of those held back.
+journal::rateLimit refusalLog(20, std::chrono::seconds(60));
+journal::rateLimit limitLog(20, std::chrono::seconds(60));
+
+std::string heldBack(int held) {
+  return held > 0 ? " (" + std::to_string(held) + " more held back before this one)" : "";
+}
+
+// What an outsider sent, cut to a length a log line can carry.
+std::string clipped(std::string_view text) {
+  constexpr size_t kMax = 200;
+  return std::string(text.substr(0, kMax)) + (text.size() > kMax ? "..." : "");
+}
+
+void logReply(std::string_view message, unsigned status) {
+  int held = 0;
+  if (status == 503 && limitLog.admit(&held)) {
+    journal::send(journal::priority::warning,
+                  "limit reached: " + std::string(message) + heldBack(held),
+                  {{"STATUS", std::to_string(status)}});
+  } else if (status == 401 && refusalLog.admit(&held)) {
+    journal::send(journal::priority::notice,
+                  "request refused: " + std::string(message) + heldBack(held),
+                  {{"STATUS", std::to_string(status)}});
+  }
+}
+
+}  // namespace
+
 void writeError(replyWriter& w, std::string_view message, unsigned status) {
+  logReply(message, status);
   w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
@@ -160,12 +146,20 @@ helperServer::helperServer(std::string listenAddr, std::set<std::string> allowed
       allowedOrigins_(std::move(allowedOrigins)),
       c_(std::move(components)),
       limits_(limits),
-      pool_(limits.blockingThreads, limits.blockingQueue, limits.blockingLinger) {}
+      tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
+                        limits.maxRunningInstalls}) {}
 
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");
   std::string origin(trimSpace(header));
   if (origin.empty() || !allowedOrigins_.contains(origin)) {
+    int held = 0;
+    if (refusalLog.admit(&held)) {
+      journal::send(journal::priority::notice,
+                    "request refused: origin " + json::quote(clipped(origin)) + " is not allowed" +
+                        heldBack(held),
+                    {{"STATUS", "403"}, {"ORIGIN", clipped(origin)}});
+    }
     writeError(w, "Origin is not allowed.", 403);
     return {"", false};
   }
@@ -223,9 +217,7 @@ constexpr std::string_view kShortOfResources = "The helper is short of resources
 class streamSubscriber : public eventSubscriber {
  public:
   explicit streamSubscriber(std::shared_ptr<replyStream> stream) : stream_(std::move(stream)) {}
-  void offer(const installEvent&, const std::shared_ptr<const std::string>& wire) override {
-    stream_->push(wire);
-  }
+  void offer(const eventWire& wire) override { stream_->push(wire); }
 
  private:
   std::shared_ptr<replyStream> stream_;
@@ -243,7 +235,7 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
     reply.savedCredentialProfiles = std::move(*profiles);
     return writeJSON(*w, 200, toJSON(reply));
   }
-  const bool queued = pool_.submit([this, w, reply]() mutable {
+  const bool queued = tasks_.submit([this, w, reply]() mutable {
     try {
       reply.savedCredentialProfiles = c_.state->listProfiles();
       writeJSON(*w, 200, toJSON(reply));
@@ -254,12 +246,35 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
   if (!queued) writeError(*w, kBusy, 503);
 }
 
+namespace {
+
+// One entry per scan: each candidate with its key's state, the recommendation
+// and how long the probes took.
+void logScan(const scanResponse& reply, std::chrono::steady_clock::duration took) {
+  std::string candidates;
+  for (const scanCandidate& c : reply.candidates) {
+    if (!candidates.empty()) candidates += ", ";
+    candidates += c.ip + " " + c.fingerprintState + (c.sshReachable ? "" : " (no SSH)");
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  journal::send(journal::priority::info,
+                "scan: " + candidates + "; recommended " +
+                    (reply.recommendedTargetIp.empty() ? "none" : reply.recommendedTargetIp),
+                {{"CANDIDATES", candidates},
+                 {"TARGET", reply.recommendedTargetIp},
+                 {"DURATION_MS", std::to_string(ms)}});
+}
+
+}  // namespace
+
 void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "POST")) return;
   if (!requireIssuedToken(*w, r).second) return;
-  const bool queued = pool_.submit([this, w] {
+  const bool queued = tasks_.submit([this, w] {
     try {
+      const auto started = std::chrono::steady_clock::now();
       scanResponse reply = discoverCandidates(c_.resolver.get(), *c_.fingerprinter, *c_.state);
+      logScan(reply, std::chrono::steady_clock::now() - started);
       writeJSON(*w, 200, toJSON(reply));
     } catch (const std::exception&) {
       writeError(*w, kShortOfResources, 503);
@@ -279,20 +294,21 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   if (!request->password.empty() && !request->credentialProfileId.empty()) {
     return writeError(*w, "password and credentialProfileId are mutually exclusive.", 400);
   }
-  if (*runningInstalls_ >= limits_.maxRunningInstalls)
+  if (tasks_.runningRuns() >= limits_.maxRunningInstalls)
     return writeError(*w, "Too many installs are running.", 503);
   auto session = c_.sessions->create(token, request->targetIp);
-  ++*runningInstalls_;
-  try {
-    std::thread([installer = c_.installer, session, origin = *origin, req = *request,
-                 running = runningInstalls_]() mutable {
-      runToTheEnd(*installer, session, std::move(origin), std::move(req));
-      session->markEnded();
-      --*running;
-    }).detach();
-  } catch (const std::exception&) {
+  const auto started = tasks_.startRun(
+      [installer = c_.installer, session, origin = *origin, req = *request]() mutable {
+        // Every way a run ends emits its last event; nothing escapes its thread.
+        runToTheEnd(*installer, session, std::move(origin), std::move(req));
+        session->markEnded();
+      });
+  if (started == taskRunner::runStart::atCap) {
+    c_.sessions->discard(session->id());
+    return writeError(*w, "Too many installs are running.", 503);
+  }
+  if (started != taskRunner::runStart::started) {
     // No thread for the run (a task limit, memory): this request is refused.
-    --*runningInstalls_;
     c_.sessions->discard(session->id());
     return writeError(*w, kShortOfResources, 503);
   }
@@ -326,14 +342,9 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   if (!stream) return;
   auto subscriber = std::make_shared<streamSubscriber>(stream);
   *holder = subscriber;
-  // The backlog copy and the subscription are taken together, so that no event
-  // falls between the replay and the live phase.
-  std::vector<installEvent> backlog = session->snapshotAndSubscribe(subscriber);
-  std::vector<std::shared_ptr<const std::string>> replay;
-  replay.reserve(backlog.size());
-  for (const auto& event : backlog)
-    replay.push_back(std::make_shared<const std::string>(sseWire(event)));
-  stream->begin(std::move(replay));
+  // The replay and the subscription are taken together, so that no event falls
+  // between the two; the replay shares the session's encoded events.
+  stream->begin(session->replayAndSubscribe(subscriber));
 }
 
 void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
@@ -409,11 +420,22 @@ std::unique_ptr<httpServer> helperServer::makeTransport() {
                                                            httpRequest&& r) { route(w, r); });
 }
 
+void helperServer::logStart() const {
+  std::string origins;
+  for (const std::string& o : allowedOrigins_) origins += (origins.empty() ? "" : ",") + o;
+  const auto dataDir = defaultDataDir();
+  journal::send(journal::priority::info, "listening on http://" + listenAddr_,
+                {{"ADDR", listenAddr_},
+                 {"ORIGINS", origins},
+                 {"DATA_DIR", dataDir ? *dataDir : std::string()}});
+}
+
 Status helperServer::serve() {
   http_ = makeTransport();
   if (auto opened = http_->listen(listenAddr_); !opened) return opened;
   std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
   std::fflush(stdout);
+  logStart();
   return http_->run();
 }
 
@@ -426,27 +448,7 @@ Result<unsigned short> helperServer::serveInBackground() {
 
 void helperServer::stop() {
   if (http_) http_->stop();
-}
-
-// ---- start-up ----------------------------------------------------------------------
-
-Result<std::unique_ptr<helperServer>> newHelperServer() {
-  auto dataDir = defaultDataDir();
-  if (!dataDir) return std::unexpected(dataDir.error());
-  auto state = newHelperStateStore(*dataDir, std::make_shared<keyringSecretStore>());
-  if (!state) return std::unexpected(state.error());
-
-  helperComponents c;
-  c.state = std::move(*state);
-  c.sessions = std::make_shared<installSessionStore>();
-  c.sessionTokens = std::make_shared<sessionTokenStore>();
-  c.resolver = std::make_shared<systemGatewayResolver>();
-  c.fingerprinter = std::make_shared<sshHostFingerprinter>();
-  c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
-  return std::make_unique<helperServer>(
-      readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
-      parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)),
-      std::move(c));
+  tasks_.stop();
 }
 
 }  // namespace lumora

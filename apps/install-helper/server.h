@@ -1,8 +1,8 @@
-// The helper's local HTTP API: start-up and configuration, the path router, the
-// reply forms, the origin and token gates and the four endpoint handlers.
+// The helper's local HTTP API: the path router, the reply forms, the origin and
+// token gates and the four endpoint handlers, over the transport and the task
+// runner it owns.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -11,24 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "config.h"
 #include "discovery.h"
 #include "http_server.h"
 #include "install.h"
 #include "models.h"
 #include "sessions.h"
 #include "storage.h"
+#include "task_runner.h"
 
 namespace lumora {
-
-inline constexpr const char* kDefaultListenAddr = "127.0.0.1:38471";
-inline constexpr const char* kDefaultAllowedOrigins =
-    "https://panel.lumora.app,http://localhost:3000";
-
-// ---- configuration -----------------------------------------------------------
-
-Result<std::string> defaultDataDir();
-std::string readEnv(const char* name, const std::string& fallback);
-std::set<std::string> parseAllowedOrigins(std::string_view value);
 
 // ---- replies -------------------------------------------------------------------
 
@@ -81,12 +73,16 @@ class helperServer {
 
   // Opens the listener, then prints the listening line and serves until it fails.
   Status serve();
+  // The start-up entry in the journal: address, allowed origins, data directory.
+  void logStart() const;
   // Opens the listener (port 0 picks a free one) and serves on a background
   // thread until `stop`; gives the bound port. For tests and benchmarks.
   Result<unsigned short> serveInBackground();
+  // Ends every connection and stream, then waits for blocking work and
+  // running installs to end and joins their threads.
   void stop();
   // Installs whose run has not ended yet.
-  size_t runningInstalls() const { return *runningInstalls_; }
+  size_t runningInstalls() { return tasks_.runningRuns(); }
   const httpServer* transport() const { return http_.get(); }
 
   // The gates.
@@ -108,14 +104,9 @@ class helperServer {
   const std::set<std::string> allowedOrigins_;
   const helperComponents c_;
   const helperLimits limits_;
-  std::shared_ptr<std::atomic<size_t>> runningInstalls_ = std::make_shared<std::atomic<size_t>>(0);
-  blockingPool pool_;
-  std::unique_ptr<httpServer> http_;  // last: stopped before the pool and the components go
+  taskRunner tasks_;                  // joined before the components go
+  std::unique_ptr<httpServer> http_;  // last: stopped before the tasks
 };
-
-// Start-up from the environment: data directory, state store, configuration,
-// stores and components.
-Result<std::unique_ptr<helperServer>> newHelperServer();
 
 // Decodes an install request body: the first JSON value only, keys matched
 // exactly or else case-insensitively, strict types.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace lumora {
 namespace {
 
@@ -26,16 +28,9 @@ void fillRandom(unsigned char* out, size_t n) {
 }  // namespace
 
 std::string randomToken(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string raw(bytes, '\0');
   fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return hexBytes(raw);
 }
 
 // ---- tokens ------------------------------------------------------------------
@@ -43,12 +38,13 @@ std::string randomToken(size_t bytes) {
 sessionTokenStore::sessionTokenStore(wallClock now, tokenLimits limits)
     : now_(std::move(now)), limits_(limits) {}
 
+// The clock and the random source are read before the lock is taken.
 std::string sessionTokenStore::issue() {
-  std::lock_guard lock(mu_);
   const auto now = now_();
+  std::string token = randomToken(18);
+  std::lock_guard lock(mu_);
   sweep(now);
   while (tokens_.size() >= limits_.maxTokens && !tokens_.empty()) evictOne();
-  std::string token = randomToken(18);
   const auto expiry = now + limits_.lifetime;
   tokens_[token] = tokenState{expiry, false};
   order_.emplace_back(expiry, token);
@@ -78,10 +74,11 @@ void sessionTokenStore::evictOne() {
 }
 
 bool sessionTokenStore::isValid(const std::string& token) {
+  const auto now = now_();
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
-  if (now_() > it->second.expiry) {
+  if (now > it->second.expiry) {
     tokens_.erase(it);
     return false;
   }
@@ -108,34 +105,9 @@ void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
     unpresented_.pop_front();
 }
 
-// ---- subscriber queues -------------------------------------------------------
+// ---- events on the wire -------------------------------------------------------
 
 std::string sseWire(const installEvent& event) { return "data: " + toJSON(event) + "\n\n"; }
-
-void subscriberQueue::offer(const installEvent& event, const std::shared_ptr<const std::string>&) {
-  std::lock_guard lock(mu_);
-  if (closed_ || events_.size() >= capacity) return;
-  events_.push_back(event);
-}
-
-std::optional<installEvent> subscriberQueue::pop() {
-  std::lock_guard lock(mu_);
-  if (events_.empty()) return std::nullopt;
-  installEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
-
-void subscriberQueue::closed() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  events_.clear();
-}
-
-size_t subscriberQueue::size() {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
 
 // ---- sessions ----------------------------------------------------------------
 
@@ -145,15 +117,30 @@ installSession::installSession(std::string token, std::string targetIP, wallCloc
       targetIP_(std::move(targetIP)),
       now_(std::move(now)) {
   backlog_.reserve(64);
+  wires_.reserve(64);
 }
 
+// Encoded once, here. Subscribers are offered the event with no lock held, in
+// the order of the backlog: an emitter waits until the events before its own
+// have been offered.
 void installSession::emit(installEvent event) {
-  std::lock_guard lock(mu_);
-  backlog_.push_back(std::move(event));
-  if (subs_.empty()) return;
-  // Encoded once; every stream sends the same bytes.
-  const auto wire = std::make_shared<const std::string>(sseWire(backlog_.back()));
-  for (const auto& subscriber : subs_) subscriber->offer(backlog_.back(), wire);
+  auto wire = std::make_shared<const std::string>(sseWire(event));
+  std::vector<std::shared_ptr<eventSubscriber>> to;
+  size_t seq;
+  {
+    std::unique_lock lock(mu_);
+    seq = backlog_.size();
+    backlog_.push_back(std::move(event));
+    wires_.push_back(wire);
+    to.assign(subs_.begin(), subs_.end());
+    offeredCv_.wait(lock, [&] { return offered_ == seq; });
+  }
+  for (const auto& subscriber : to) subscriber->offer(wire);
+  {
+    std::lock_guard lock(mu_);
+    offered_ = seq + 1;
+  }
+  offeredCv_.notify_all();
 }
 
 void installSession::emitStage(const std::string& stage, const std::string& state,
@@ -172,29 +159,16 @@ std::vector<installEvent> installSession::snapshot() {
   return backlog_;
 }
 
-std::shared_ptr<subscriberQueue> installSession::subscribe() {
-  auto queue = std::make_shared<subscriberQueue>();
-  std::lock_guard lock(mu_);
-  subs_.insert(queue);
-  return queue;
-}
-
-std::vector<installEvent> installSession::snapshotAndSubscribe(
+std::vector<eventWire> installSession::replayAndSubscribe(
     const std::shared_ptr<eventSubscriber>& subscriber) {
   std::lock_guard lock(mu_);
   subs_.insert(subscriber);
-  return backlog_;
-}
-
-std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>>
-installSession::snapshotAndSubscribe() {
-  auto queue = std::make_shared<subscriberQueue>();
-  return {snapshotAndSubscribe(queue), queue};
+  return wires_;
 }
 
 void installSession::unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber) {
   std::lock_guard lock(mu_);
-  if (subs_.erase(subscriber) > 0) subscriber->closed();
+  subs_.erase(subscriber);
 }
 
 size_t installSession::subscriberCount() {
@@ -211,21 +185,6 @@ void installSession::markEnded() {
 std::optional<std::chrono::system_clock::time_point> installSession::endedAt() {
   std::lock_guard lock(mu_);
   return endedAt_;
-}
-
-std::error_code writeSSEEvents(const std::vector<installEvent>& events, const pieceWriter& write) {
-  for (const auto& event : events) {
-    const std::string json = toJSON(event);
-    for (std::string_view piece :
-         {std::string_view("data: "), std::string_view(json), std::string_view("\n\n")}) {
-      if (auto ec = write(piece)) return ec;
-    }
-  }
-  return {};
-}
-
-std::error_code installSession::writeSSEBacklog(const pieceWriter& write) {
-  return writeSSEEvents(snapshot(), write);
 }
 
 // ---- the session store -------------------------------------------------------

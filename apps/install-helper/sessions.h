@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,36 +71,18 @@ class sessionTokenStore {
 };
 
 // One event on the wire of an event stream: "data: ", its JSON, two line
-// feeds. Made once per event and shared by every stream.
+// feeds. Made once per event, when it is emitted, and shared by the backlog
+// and every stream.
 std::string sseWire(const installEvent& event);
+using eventWire = std::shared_ptr<const std::string>;
 
 // A live reader of a session's events: an open event stream.
 class eventSubscriber {
  public:
   virtual ~eventSubscriber() = default;
-  // Called in emission order, under the session lock: must never wait.
-  virtual void offer(const installEvent& event, const std::shared_ptr<const std::string>& wire) = 0;
-  // Called once the subscriber is removed from its session.
-  virtual void closed() {}
+  // Called in emission order, with no lock held; must never wait.
+  virtual void offer(const eventWire& wire) = 0;
 };
-
-// A first-in, first-out queue of at most 16 events, read by one puller.
-class subscriberQueue : public eventSubscriber {
- public:
-  static constexpr size_t capacity = 16;
-
-  void offer(const installEvent& event, const std::shared_ptr<const std::string>& wire) override;
-  void closed() override;
-  std::optional<installEvent> pop();
-  size_t size();
-
- private:
-  std::mutex mu_;  // guards events_ and closed_
-  std::deque<installEvent> events_;
-  bool closed_ = false;
-};
-
-using pieceWriter = std::function<std::error_code(std::string_view piece)>;
 
 // One install run: its tab's token, its target and every event it emitted.
 class installSession {
@@ -117,18 +99,12 @@ class installSession {
   void emitLog(const std::string& stage, const std::string& chunk);
 
   std::vector<installEvent> snapshot();
-  std::shared_ptr<subscriberQueue> subscribe();
+  // The backlog's encoded events, and the subscriber registered to be offered
+  // every later one, taken at once so that no event falls between the two.
+  // The events are shared, not copied.
+  std::vector<eventWire> replayAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
   void unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
   size_t subscriberCount();
-
-  // Copies the backlog and registers the subscriber under one hold of the
-  // session lock, so that no event falls between replay and live delivery.
-  std::vector<installEvent> snapshotAndSubscribe(
-      const std::shared_ptr<eventSubscriber>& subscriber);
-  std::pair<std::vector<installEvent>, std::shared_ptr<subscriberQueue>> snapshotAndSubscribe();
-
-  // Writes the backlog as server-sent events ("data: ", JSON, "\n\n").
-  std::error_code writeSSEBacklog(const pieceWriter& write);
 
   // The run's task marks its end; a session is kept for replay only while it
   // runs, has a stream open, or ended recently.
@@ -142,15 +118,14 @@ class installSession {
   const std::string token_;
   const std::string targetIP_;
   wallClock now_;
-  std::mutex mu_;  // guards backlog_, subs_ and endedAt_
+  std::mutex mu_;                      // guards backlog_, wires_, subs_, offered_ and endedAt_
+  std::condition_variable offeredCv_;  // offered_ moved on
   std::vector<installEvent> backlog_;
+  std::vector<eventWire> wires_;
+  size_t offered_ = 0;  // events offered to their subscribers, in order
   std::set<std::shared_ptr<eventSubscriber>> subs_;
   std::optional<std::chrono::system_clock::time_point> endedAt_;
 };
-
-// Writes events as server-sent events through `write`: "data: ", the event's
-// JSON, two line feeds, each piece on its own; stops at the first failed write.
-std::error_code writeSSEEvents(const std::vector<installEvent>& events, const pieceWriter& write);
 
 // How many ended sessions stay for replay, and for how long. A running session
 // or one with an open stream is never removed.

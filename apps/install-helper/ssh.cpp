@@ -16,6 +16,7 @@
 
 #include "fd.h"
 #include "json.h"
+#include "text.h"
 
 namespace lumora {
 
@@ -98,8 +99,6 @@ constexpr int kKeepCount = 3;
 // this bounds the time that sent data may stay unacknowledged, and, being set,
 // also ends a keepalive wait. Thirty seconds is long on a LAN.
 constexpr unsigned kUserTimeoutMs = 30000;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 dialError networkError(std::string message) { return {dialFailure::network, std::move(message)}; }
 dialError protocolError(std::string message) { return {dialFailure::protocol, std::move(message)}; }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "fd.h"
-#include "install.h"  // shellQuote, for the commands it suggests
 #include "json.h"
 
 namespace lumora {

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server.h"
+#include "config.h"
+#include "journal.h"
+#include "text.h"
 
 namespace lumora {
 namespace {
@@ -30,8 +32,6 @@ constexpr size_t kMaxRequest = 64 * 1024;
 constexpr size_t kMaxClients = 32;  // beyond, a new client is closed at once
 constexpr size_t kMaxHolder = 512;
 
-std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
 // FNV-1a: a stable short name for a data directory.
 std::string pathTag(std::string_view path) {
   uint64_t h = 1469598103934665603ULL;
@@ -39,10 +39,7 @@ std::string pathTag(std::string_view path) {
     h ^= c;
     h *= 1099511628211ULL;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xf];
-  return out;
+  return hexDigits(h, 16);
 }
 
 Result<sockaddr_un> socketAddress(const std::string& path) {
@@ -201,8 +198,15 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
     auto address = argument(o, "address", "router address");
     if (!address) return errorReply(address.error().message);
     const std::string was = store.trustedFingerprint(*address);
-    if (auto done = store.forgetTrustedHost(*address); !done)
+    if (auto done = store.forgetTrustedHost(*address); !done) {
+      journal::send(journal::priority::error,
+                    "trust reset: the key pinned for " + *address +
+                        " was not forgotten: " + done.error().message,
+                    {{"TARGET", *address}});
       return errorReply(done.error().message);
+    }
+    journal::send(journal::priority::notice, "trust reset: forgot the key pinned for " + *address,
+                  {{"TARGET", *address}});
     return boost::json::serialize(boost::json::object{
         {"done", "forgot the key pinned for " + *address + " (" + was +
                      "); the next install trusts the key the router presents then"}});
@@ -210,7 +214,15 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
   if (name == "forget-profile") {
     auto id = argument(o, "id", "profile id");
     if (!id) return errorReply(id.error().message);
-    if (auto done = store.forgetProfile(*id); !done) return errorReply(done.error().message);
+    if (auto done = store.forgetProfile(*id); !done) {
+      journal::send(
+          journal::priority::error,
+          "trust reset: the profile " + *id + " was not forgotten: " + done.error().message,
+          {{"PROFILE_ID", *id}});
+      return errorReply(done.error().message);
+    }
+    journal::send(journal::priority::notice, "trust reset: forgot the profile " + *id,
+                  {{"PROFILE_ID", *id}});
     return boost::json::serialize(boost::json::object{
         {"done", "forgot the profile " + *id + " and its password in the keyring"}});
   }

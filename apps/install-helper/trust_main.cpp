@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "config.h"
 #include "trust_control.h"
 
 namespace {

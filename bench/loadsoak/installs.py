@@ -58,8 +58,9 @@ def drive_installs(base, count, gate):
                 slots.acquire()
                 held[0] = True
             posted = time.monotonic()
-            sid = client.start_install(tokens[i], {"targetIp": ROUTER, "password": PASSWORD})
-            status, events, early = client.follow(sid, tokens[i], on_event=free if slots else None)
+            sid, _ = client.start_install({"targetIp": ROUTER, "password": PASSWORD}, tokens[i])
+            stream = client.follow(sid, tokens[i], on_event=free if slots else None)
+            status, events, early = stream.status, stream.events, stream.ended_early
             results[i] = {
                 "sid": sid,
                 "seconds": time.monotonic() - posted,
@@ -96,7 +97,7 @@ def drive_installs(base, count, gate):
         elif r["early"]:
             item["error"] = "stream ended before the run's last event"
         else:
-            _, replay, _ = client.follow(r["sid"], tokens[i])
+            replay = client.follow(r["sid"], tokens[i]).events
             lost = lost_events(r["events"], replay)
             if lost:
                 item["lost"] = lost

@@ -75,7 +75,8 @@ def drive_soak(base, seconds, quiet):
     def scan_loop():
         token = page_token(page)
         while running():
-            status, body = page.scan(token)
+            reply = page.scan(token)
+            status, body = reply["status"], reply["body"]
             if status != 200:
                 problem("scan gave %d" % status)
             else:
@@ -97,7 +98,7 @@ def drive_soak(base, seconds, quiet):
             elif kind in (1, 8) and profile_saved.is_set():
                 request = {"targetIp": ROUTER, "credentialProfileId": PROFILE}
             token = page_token(page)
-            sid = page.start_install(token, request)
+            sid, _ = page.start_install(request, token)
             note("install")
             leaver = None
             if n % 3 == worker % 3:
@@ -110,7 +111,8 @@ def drive_soak(base, seconds, quiet):
                 leaver.start()
             arrivals = []
             began = time.monotonic()
-            status, live, early = page.follow(sid, token, on_event=lambda e: arrivals.append(time.monotonic()))
+            stream = page.follow(sid, token, on_event=lambda e: arrivals.append(time.monotonic()))
+            status, live, early = stream.status, stream.events, stream.ended_early
             took = time.monotonic() - began
             note("streams followed")
             if leaver:
@@ -118,7 +120,7 @@ def drive_soak(base, seconds, quiet):
             if status != 200 or early:
                 problem("install stream: status %d, ended early %s" % (status, early))
                 continue
-            _, replay, _ = page.follow(sid, token)
+            replay = page.follow(sid, token).events
             note("replays")
             lost = lost_events(live, replay)
             if lost:
@@ -155,7 +157,7 @@ def drive_soak(base, seconds, quiet):
             sid, token, backlog = pick
             n += 1
             if n % 5 == 0:
-                status, _, _ = page.follow(sid, "f" * 36)
+                status = page.follow(sid, "f" * 36).status
                 note("refused streams")
                 if status != 401:
                     problem("a stream with a foreign token gave %d" % status)
@@ -164,7 +166,8 @@ def drive_soak(base, seconds, quiet):
                 page.follow(sid, token, stop_after=1)
                 note("streams left early")
                 continue
-            status, events, early = page.follow(sid, token)
+            stream = page.follow(sid, token)
+            status, events, early = stream.status, stream.events, stream.ended_early
             note("replays")
             if status != 200 or early or events != backlog:
                 problem("replay of %s differs from its first replay" % sid)
@@ -173,7 +176,7 @@ def drive_soak(base, seconds, quiet):
     def holder():
         # A tab that keeps its stream open for the whole soak.
         token = page_token(page)
-        sid = page.start_install(token, {"targetIp": ROUTER, "password": PASSWORD})
+        sid, _ = page.start_install({"targetIp": ROUTER, "password": PASSWORD}, token)
         note("install")
         conn, resp = page.open_stream(sid, token, seconds + 120)
         n = 0
@@ -345,10 +348,11 @@ def part_soak(args, the_lab, binary, pinned):
 def warm_up(base):
     page = Page(base, ORIGIN)
     token = page_token(page)
-    status, _ = page.scan(token)
+    status = page.scan(token)["status"]
     if status != 200:
         sys.exit("warm-up scan gave %d" % status)
-    sid = page.start_install(token, {"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True})
-    status, events, early = page.follow(sid, token)
+    sid, _ = page.start_install({"targetIp": ROUTER, "password": PASSWORD, "saveProfile": True}, token)
+    stream = page.follow(sid, token)
+    status, events, early = stream.status, stream.events, stream.ended_early
     if status != 200 or early or outcome(events) != "completed":
         sys.exit("warm-up install: %s" % outcome(events))

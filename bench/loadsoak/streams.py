@@ -101,7 +101,8 @@ def part_streams(args):
         idle = proc_figures(pid)
         page = labkit.Page(base, FANOUT_ORIGIN)
         token = page_token(page)
-        status, body = page.call("POST", "/install", token=token, body={"targetIp": "stand-in"})
+        reply = page.call("POST", "/install", token=token, body={"targetIp": "stand-in"})
+        status, body = reply["status"], reply["body"]
         if status != 202:
             raise BenchFailure("POST /install gave %d" % status)
         session_id = json.loads(body)["sessionId"]

@@ -26,7 +26,7 @@ import time
 import unittest
 
 import labkit
-from labkit import Dropbear, EndlessBanner, Garbage, LabPage, LabTestCase, Silent, TestPanel
+from labkit import Dropbear, EndlessBanner, Garbage, LabTestCase, Page, Silent, TestPanel
 from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
@@ -153,17 +153,17 @@ class faultLab(EventAssertions, LabTestCase):
         self.panel.serve_render('echo "%s"\nsleep 300\n' % RENDER_WAITING if hang else "")
 
     def token(self, helper, origin=ORIGIN):
-        return LabPage(self.lab, helper, origin).token()
+        return Page.in_lab(self.lab, helper, origin).token()
 
     def start_install(self, helper, request, origin=ORIGIN, token=None):
         """POST /install; gives (session id, token)."""
-        return LabPage(self.lab, helper, origin).start_install(request, token)
+        return Page.in_lab(self.lab, helper, origin).start_install(request, token)
 
     def follow(self, helper, session_id, token, on_event=None, after=2.0):
         """Reads a session's event stream, the backlog first, to the run's last
         event and `after` seconds beyond. Gives (events, the stream's text, the
         monotonic time at which each event arrived)."""
-        stream = LabPage(self.lab, helper).follow(session_id, token, on_event=on_event, after=after)
+        stream = Page.in_lab(self.lab, helper).follow(session_id, token, on_event=on_event, after=after)
         self.assertIsNone(stream.refusal, stream.refusal)
         self.assertEqual(stream.returncode, 0,
                          "the stream ended, or stalled, before the run's last event: %r" % stream.events)
@@ -308,7 +308,7 @@ class PeersThatNeverSpeakSSH(faultLab):
     hosts = dict(PEERS, **{ROUTER: Dropbear(keys=("ecdsa",), password=PASSWORD)})
 
     def scan(self, helper, token):
-        reply = LabPage(self.lab, helper).scan(token)
+        reply = Page.in_lab(self.lab, helper).scan(token)
         self.assertEqual(reply["status"], 200, reply)
         body = json.loads(reply["body"])
         self.assertEqual(body.get("recommendedTargetIp"), ROUTER, body)
@@ -471,7 +471,7 @@ class PasswordStaysInTheKeyring(faultLab):
                 for name in files:
                     with open(os.path.join(root, name), "rb") as f:
                         places[os.path.join(root, name)] = f.read().decode("utf-8", "replace")
-            places["GET /health on " + h.url] = LabPage(self.lab, h).call("GET", "/health")["body"]
+            places["GET /health on " + h.url] = Page.in_lab(self.lab, h).call("GET", "/health")["body"]
         for i, (h, session_id, token, _) in enumerate(sessions):
             _, text, _ = self.follow(h, session_id, token, after=0.5)
             places["events of run %d" % (i + 1)] = text

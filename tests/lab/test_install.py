@@ -25,7 +25,7 @@ import time
 import unittest
 
 import labkit
-from labkit import Dropbear, LabPage, LabTestCase, TestPanel
+from labkit import Dropbear, LabTestCase, Page, TestPanel
 from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
@@ -88,7 +88,7 @@ class InstallInTheLab(EventAssertions, LabTestCase):
 
     def install(self, helper, request, on_event=None):
         """Starts an install and reads its event stream to the run's last event."""
-        stream = LabPage(self.lab, helper, ORIGIN).install(request, on_event=on_event)
+        stream = Page.in_lab(self.lab, helper, ORIGIN).install(request, on_event=on_event)
         self.assertIsNone(stream.refusal, stream.refusal)
         self.assertEqual(stream.returncode, 0, "the stream ended before the run's last event")
         events = stream.events
@@ -378,7 +378,7 @@ class InstallInTheLab(EventAssertions, LabTestCase):
         self.assertEqual(state["trustedHosts"][ROUTER]["fingerprint"], self.router_key)
         # A profile whose password could not be stored is not kept at all.
         self.assertEqual(state["credentialProfiles"], [])
-        self.assertEqual(LabPage(self.lab, helper, ORIGIN).health()["savedCredentialProfiles"], [])
+        self.assertEqual(Page.in_lab(self.lab, helper, ORIGIN).health()["savedCredentialProfiles"], [])
         self.assertNotIn(PASSWORD, helper.output())
 
     def test_10_pinned_key_mismatch_sends_no_password(self):

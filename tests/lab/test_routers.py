@@ -23,7 +23,7 @@ import sys
 import unittest
 
 import labkit
-from labkit import Dropbear, LabPage, LabTestCase, OpenSSH, TestPanel
+from labkit import Dropbear, LabTestCase, OpenSSH, Page, TestPanel
 from labkit.expected import AUTH_FAILED, COMPLETED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,7 +94,7 @@ class RoutersInTheLab(LabTestCase):
         cls.helper = cls.lab.start_helper(HELPER, env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN})
 
     def install(self, target):
-        stream = LabPage(self.lab, self.helper, ORIGIN).install(
+        stream = Page.in_lab(self.lab, self.helper, ORIGIN).install(
             {"targetIp": target, "password": PASSWORD, "saveProfile": False}
         )
         self.assertIsNone(stream.refusal, stream.refusal)

@@ -34,7 +34,7 @@ class scanLab(lab.LabTestCase):
     def scan(self, pins=None):
         """Runs one scan with a fresh helper; gives (parsed body, key order, seconds)."""
         helper = self.lab.start_helper(HELPER, state=pins or {})
-        reply = lab.LabPage(self.lab, helper, lab.PANEL_ORIGIN).scan()
+        reply = lab.Page.in_lab(self.lab, helper, lab.PANEL_ORIGIN).scan()
         self.assertEqual(reply["status"], 200, reply)
         pairs = json.loads(reply["body"], object_pairs_hook=lambda p: p)
         body = json.loads(reply["body"])

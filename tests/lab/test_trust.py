@@ -22,7 +22,7 @@ import threading
 import unittest
 
 import labkit as lab
-from labkit import Dropbear, LabPage, LabTestCase, RecordingSSH, TestPanel
+from labkit import Dropbear, LabTestCase, Page, RecordingSSH, TestPanel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "..", "build", "apps", "install-helper")
@@ -60,11 +60,11 @@ class HelperParts:
             return json.load(f)
 
     def health(self):
-        return LabPage(self.lab, self.helper, ORIGIN).health()
+        return Page.in_lab(self.lab, self.helper, ORIGIN).health()
 
     def install(self, request, on_event=None):
         """Runs an install; gives its events up to the run's last one."""
-        stream = LabPage(self.lab, self.helper, ORIGIN).install(request, on_event=on_event, wait=60)
+        stream = Page.in_lab(self.lab, self.helper, ORIGIN).install(request, on_event=on_event, wait=60)
         self.assertEqual(stream.returncode, 0, "the stream ended before the run's last event")
         return stream.events
 

@@ -102,6 +102,17 @@ class DebPackageTest(unittest.TestCase):
             self.assertTrue(os.access(os.path.join(self.control, script), os.X_OK), script)
             run("sh", "-n", os.path.join(self.control, script))
 
+    def test_trust_command_holds_neither_the_http_server_nor_the_ssh_client(self):
+        trust = os.path.join(self.root, TRUST)
+        defined = run("nm", "-C", "--defined-only", trust).stdout
+        for name in ("lumora::httpServer", "lumora::helperServer", "lumora::dialSSH",
+                     "lumora::eventStream", "lumora::connection::"):
+            self.assertNotIn(name, defined)
+        # Nor does it load the SSH library.
+        imported = run("nm", "-D", "--undefined-only", trust).stdout
+        self.assertFalse([line for line in imported.splitlines() if " ssh_" in line])
+        self.assertIn("lumora::trustListing", defined)  # the symbols are there to be read
+
     def test_packaged_binary_runs_and_fails_start_up_as_documented(self):
         # A relative XDG_CONFIG_HOME ends start-up before anything listens.
         env = {"PATH": "/usr/bin:/bin", "XDG_CONFIG_HOME": "relative/dir",

@@ -32,6 +32,7 @@
 #include "components.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "scratch_files.h"
 #include "server.h"
 
 namespace lumora {
@@ -219,8 +220,7 @@ class HostileClientTest : public ::testing::Test {
     ::getrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GE(files.rlim_cur, 1200u) << "too few file descriptors for 500 connections";
 
-    dir_ = std::filesystem::temp_directory_path() / ("hostile-http-" + randomToken(6));
-    auto store = testing::standInStateStore(dir_.string());
+    auto store = testing::standInStateStore((scratch_.path() / "state").string());
     ASSERT_TRUE(store.has_value()) << store.error().message;
     components_ = testing::standInComponents(std::move(*store));
     start({});
@@ -238,13 +238,11 @@ class HostileClientTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();  // stops it: every connection ends
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   const helperComponents& components() const { return server_->components(); }
 
-  std::filesystem::path dir_;
+  testing::tempDir scratch_{"hostile-http"};
   helperComponents components_;
   std::unique_ptr<helperServer> server_;
   unsigned short port_ = 0;
@@ -569,11 +567,10 @@ TEST(ResourceFailureChild, Serve) {
   if (fds == nullptr) GTEST_SKIP() << "runs only as the child of a resource-failure test";
   int ready = -1, orders = -1;
   ASSERT_EQ(std::sscanf(fds, "%d,%d", &ready, &orders), 2);
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("resource-child-" + randomToken(6));
-  auto store = testing::standInStateStore(dir);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // the store keeps what it needs in memory
+  auto store = [] {  // the store keeps what it needs in memory: its directory goes at once
+    testing::tempDir scratch("resource-child");
+    return testing::standInStateStore((scratch.path() / "state").string());
+  }();
   if (!store) ::_exit(3);
   helperComponents c = testing::standInComponents(std::move(*store));
   c.resolver = std::make_shared<fakes::fixedGateway>("192.168.1.1");

@@ -11,87 +11,12 @@
 #include "fakes.h"
 #include "keyring.h"
 #include "private_mounts.h"
+#include "scratch_files.h"
 #include "sessions.h"
 #include "storage.h"
 
 namespace lumora {
 namespace {
-
-// ---- lines -----------------------------------------------------------------------
-
-std::vector<std::string> splitWhole(std::string_view input) {
-  std::vector<std::string> lines;
-  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
-  splitter.feed(input);
-  splitter.finish();
-  return lines;
-}
-
-std::vector<std::string> splitByteByByte(std::string_view input) {
-  std::vector<std::string> lines;
-  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
-  for (char c : input) splitter.feed(std::string_view(&c, 1));
-  splitter.finish();
-  return lines;
-}
-
-struct splitCase {
-  const char* name;
-  std::string input;
-  std::vector<std::string> lines;
-};
-
-TEST(LineSplitter, SplitsTheSameWhateverTheChunking) {
-  const std::string limit(lineSplitter::maxLine, 'x');
-  const splitCase cases[] = {
-      {"no output", "", {}},
-      {"lines with LF", "a\nb\n", {"a", "b"}},
-      {"last line without LF is kept", "a\nb", {"a", "b"}},
-      {"CR before LF is dropped", "a\r\nb\r\n", {"a", "b"}},
-      {"CR at the end of the stream is dropped", "a\r", {"a"}},
-      {"a lone CR at the end is an empty last line", "a\n\r", {"a", ""}},
-      {"CR inside a line stays", "a\rb\n", {"a\rb"}},
-      {"only one CR is dropped", "a\r\r\n", {"a\r"}},
-      {"empty lines count", "\n\na\n\nb", {"", "", "a", "", "b"}},
-      {"line of exactly the limit is whole", limit + "\r\nnext\n", {limit, "next"}},
-      {"last line of exactly the limit is whole", limit, {limit}},
-      {"one byte over the limit is cut", limit + "y\nnext\n", {limit, "next"}},
-      {"the rest of an overlong line is skipped",
-       limit + std::string(5000, 'y') + "\nz",
-       {limit, "z"}},
-      {"CR beyond the limit not followed by LF still cuts", limit + "\ry\n", {limit}},
-      {"an overlong last line gives one line", limit + std::string(70000, 'y'), {limit}},
-  };
-  for (const splitCase& c : cases) {
-    EXPECT_EQ(splitWhole(c.input), c.lines) << c.name << " (one feed)";
-    EXPECT_EQ(splitByteByByte(c.input), c.lines) << c.name << " (byte by byte)";
-  }
-}
-
-// ---- shell words and status helpers ----------------------------------------------
-
-// What /bin/sh makes of `word` as printf's argument.
-std::string shellEcho(const std::string& word) {
-  const std::string command = "printf '%s' " + word;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-TEST(ShellQuote, QuotesEveryValueAsOneWord) {
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("abc"), "'abc'");
-  EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
-  for (const std::string value :
-       {"", "plain", "it's", "''", "a b\tc", "$(id) `id` $HOME", "x;rm -rf /;\"\\", "line\nbreak",
-        "http://192.168.1.2:3000/install/ax3000t-bootstrap.sh"}) {
-    EXPECT_EQ(shellEcho(shellQuote(value)), value) << value;
-  }
-}
 
 TEST(DownloadCommand, StripsTrailingSlashesAndQuotesTheURL) {
   EXPECT_EQ(downloadCommand("http://192.168.1.2:3000"),
@@ -333,10 +258,6 @@ std::vector<eventSummary> joined(const Parts&... parts) {
 class InstallRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("install-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     useSecrets(std::make_shared<fakes::memorySecrets>());
     fingerprinter_.answers[kTarget] = probeResult{kKey, true};
     router_.hostKey = kKey;
@@ -347,11 +268,10 @@ class InstallRunTest : public ::testing::Test {
     router_.commands[std::string(kVerifyCommand)] = {statusDocument("running", "running"),
                                                      std::nullopt};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void useSecrets(std::shared_ptr<secretStore> secrets) {
     auto store =
-        newHelperStateStore((dir_ / std::to_string(++stores_)).string(), std::move(secrets));
+        newHelperStateStore((dir_.path() / std::to_string(++stores_)).string(), std::move(secrets));
     ASSERT_TRUE(store.has_value()) << store.error().message;
     state_ = std::move(*store);
     installer_ = std::make_unique<helperInstaller>(*state_, fingerprinter_, router_);
@@ -389,7 +309,7 @@ class InstallRunTest : public ::testing::Test {
             kInstalled};
   }
 
-  std::filesystem::path dir_;
+  testing::tempDir dir_{"install-test"};
   int stores_ = 0;
   std::unique_ptr<helperStateStore> state_;
   fakes::scriptedFingerprinter fingerprinter_;
@@ -585,12 +505,12 @@ TEST_F(InstallRunTest, APinOrAProfileUseThatCannotBeWrittenIsLoggedAndTheRunGoes
 // that neither the pin nor the profile was kept, and neither is kept anywhere
 // (the list, the file, the keyring).
 TEST_F(InstallRunTest, AFullDiskKeepsNeitherPinNorProfileAndSaysSo) {
-  std::filesystem::create_directories(dir_);
-  auto report = testing::inPrivateTmpfs(dir_, 16 * 1024, [&] {
+  std::filesystem::create_directories(dir_.path());
+  auto report = testing::inPrivateTmpfs(dir_.path(), 16 * 1024, [&] {
     testing::checkList checks;
     auto secrets = std::make_shared<fakes::memorySecrets>();
     useSecrets(secrets);
-    testing::fillUp(dir_);
+    testing::fillUp(dir_.path());
     const auto events = run({kTarget, "", kPassword, true});
     std::string logged;
     for (const auto& e : events) {

@@ -15,6 +15,7 @@
 #include "components.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "scratch_files.h"
 
 namespace lumora {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kOtherOrigin = "https://panel.example";
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("server-test-" + randomToken(6));
+    dir_ = scratch_.path() / "state";
     auto store = newHelperStateStore(dir_.string(), secrets_, [this] { return stateNow_.load(); });
     ASSERT_TRUE(store.has_value()) << store.error().message;
     helperComponents c = testing::standInComponents(std::move(*store));
@@ -53,7 +54,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     installer_->release();
     server_.reset();  // stops it: every connection ends
-    std::filesystem::remove_all(dir_);
   }
 
   std::chrono::system_clock::time_point tokenNow() {
@@ -78,6 +78,7 @@ class ServerTest : public ::testing::Test {
 
   helperStateStore& state() { return *server_->components().state; }
 
+  testing::tempDir scratch_{"server-test"};
   std::filesystem::path dir_;
   std::shared_ptr<fakes::memorySecrets> secrets_ = std::make_shared<fakes::memorySecrets>();
   std::shared_ptr<fakes::recordingInstaller> installer_ =
@@ -511,6 +512,41 @@ TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {
   ASSERT_TRUE(waitFor([&] { return first->subscriberCount() == 1; }));
   auto c = openStream(target);
   EXPECT_TRUE(waitFor([&] { return first->subscriberCount() == 2; }));
+}
+
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Stopping in the middle of an install and of a long replay: the stream ends
+// at once, the run is waited for, and no thread of the server is left behind.
+TEST_F(EventStreamTest, StoppingDuringAnInstallAndAReplayEndsBothAndJoinsEveryThread) {
+  const std::string token = healthToken();
+  installer_->hold();
+  auto session = newSession(token);
+  for (int i = 0; i < 40'000; ++i) session->emitLog("packages installed", std::to_string(i));
+  const size_t serving = processThreads();  // the loop and the run among them
+  auto stream = openStream("/events/" + session->id() + "?token=" + token);
+  stream->readUntil([](const std::string& r) { return r.size() > 100'000; });
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
+
+  std::thread stopper([&] { server_->stop(); });
+  EXPECT_TRUE(waitFor([&] { return session->subscriberCount() == 0; }));
+  EXPECT_EQ(server_->runningInstalls(), 1u);  // the stop waits for it
+  installer_->release();
+  stopper.join();
+  EXPECT_EQ(server_->runningInstalls(), 0u);
+  EXPECT_TRUE(session->endedAt().has_value());
+  EXPECT_EQ(processThreads(), serving - 2);
+  stream->readToClose();
+  EXPECT_TRUE(stream->peerClosed());
+}
+
+TEST(CleanPath, DropsEmptyAndDotSegmentsAndKeepsATrailingSlash) {
+  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d/");
+  EXPECT_EQ(cleanPath("/../.."), "/");
 }
 
 TEST_F(ServerTest, RedirectBodyEscapesTheReflectedQuery) {

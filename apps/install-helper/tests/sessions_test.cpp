@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace lumora {
@@ -31,53 +32,53 @@ TEST(InstallSession, EventsCarryTheirFormAndTimestamp) {
   EXPECT_FALSE(s.isAuthorized("TOKEN"));
 }
 
-TEST(InstallSession, SilentSubscriberKeepsSixteenEventsWhileOthersAndTheBacklogGetAll) {
-  auto s = makeSession();
-  auto silent = s.subscribe();
-  auto reader = s.subscribe();
-  size_t readerGot = 0;
-  for (int i = 0; i < 40; ++i) {
-    s.emitLog("packages installed", std::to_string(i));
-    while (auto e = reader->pop()) {
-      EXPECT_EQ(e->copyableLogChunk, std::to_string(readerGot));
-      ++readerGot;
-    }
+// What a subscriber is offered, in order.
+class recordingSubscriber : public eventSubscriber {
+ public:
+  void offer(const eventWire& wire) override {
+    std::lock_guard lock(mu_);
+    got_.push_back(wire);
   }
-  EXPECT_EQ(readerGot, 40u);
-  EXPECT_EQ(s.snapshot().size(), 40u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(silent->pop()->copyableLogChunk, std::to_string(i));
-  EXPECT_FALSE(silent->pop().has_value());
+  std::vector<eventWire> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
 
-  s.unsubscribe(silent);
-  s.emitLog("packages installed", "after");
-  EXPECT_FALSE(silent->pop().has_value());
-  EXPECT_EQ(s.subscriberCount(), 1u);
-}
+ private:
+  std::mutex mu_;
+  std::vector<eventWire> got_;
+};
 
-TEST(InstallSession, BacklogIsWrittenInThreePiecesPerEventAndStopsAtTheFirstFailedWrite) {
+// Each event is encoded once, when it is emitted: the replay of a later
+// subscriber and what every live subscriber is offered are the same bytes,
+// shared, not copies.
+TEST(InstallSession, EachEventIsEncodedOnceAndSharedByTheReplayAndEverySubscriber) {
   auto s = makeSession();
-  s.emitStage("helper detected", "success", "one");
-  s.emitStage("router found", "success", "two");
-  std::vector<std::string> pieces;
-  EXPECT_FALSE(s.writeSSEBacklog([&](std::string_view p) {
-    pieces.emplace_back(p);
-    return std::error_code{};
-  }));
-  ASSERT_EQ(pieces.size(), 6u);
-  EXPECT_EQ(pieces[0], "data: ");
-  EXPECT_EQ(pieces[1], toJSON(s.snapshot()[0]));
-  EXPECT_EQ(pieces[2], "\n\n");
+  auto first = std::make_shared<recordingSubscriber>();
+  auto second = std::make_shared<recordingSubscriber>();
+  EXPECT_TRUE(s.replayAndSubscribe(first).empty());
+  s.replayAndSubscribe(second);
+  for (int i = 0; i < 3; ++i) s.emitLog("packages installed", std::to_string(i));
+  auto late = std::make_shared<recordingSubscriber>();
+  const auto replay = s.replayAndSubscribe(late);
+  s.emitStage("completed", "success", "done");
 
-  size_t calls = 0;
-  const auto broken = std::make_error_code(std::errc::broken_pipe);
-  EXPECT_EQ(s.writeSSEBacklog(
-                [&](std::string_view) { return ++calls == 2 ? broken : std::error_code{}; }),
-            broken);
-  EXPECT_EQ(calls, 2u);
+  ASSERT_EQ(replay.size(), 3u);
+  const auto events = s.snapshot();
+  for (size_t i = 0; i < replay.size(); ++i) {
+    EXPECT_EQ(*replay[i], "data: " + toJSON(events[i]) + "\n\n");
+    EXPECT_EQ(first->got().at(i).get(), replay[i].get()) << i;
+    EXPECT_EQ(second->got().at(i).get(), replay[i].get()) << i;
+  }
+  ASSERT_EQ(late->got().size(), 1u);
+  EXPECT_EQ(late->got()[0].get(), first->got().at(3).get());
+  EXPECT_EQ(s.replayAndSubscribe(late).at(3).get(), late->got()[0].get());
 
-  auto empty = makeSession();
-  EXPECT_FALSE(empty.writeSSEBacklog(
-      [](std::string_view) { return std::make_error_code(std::errc::io_error); }));
+  s.unsubscribe(first);
+  s.emitLog("packages installed", "after");
+  EXPECT_EQ(first->got().size(), 4u);
+  EXPECT_EQ(second->got().size(), 5u);
+  EXPECT_EQ(s.subscriberCount(), 2u);
 }
 
 TEST(InstallSessionStore, GetFindsOnlyExactIds) {
@@ -97,18 +98,14 @@ TEST(InstallSessionStore, GetFindsOnlyExactIds) {
 TEST(InstallSession, ConcurrentEmittersAndSubscribersAgreeOnOrder) {
   installSession s("t", "ip", system_clock::now);
   constexpr int kEmitters = 4, kPerEmitter = 200, kReaders = 3;
-  std::vector<std::vector<std::string>> seen(kReaders);
-  std::atomic<bool> done{false};
+  std::vector<std::vector<eventWire>> seen(kReaders);
+  std::vector<std::shared_ptr<recordingSubscriber>> subscribers;
+  for (int r = 0; r < kReaders; ++r) subscribers.push_back(std::make_shared<recordingSubscriber>());
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      auto [backlog, queue] = s.snapshotAndSubscribe();
-      for (auto& e : backlog) seen[r].push_back(e.copyableLogChunk);
-      while (!done || queue->size() > 0) {
-        while (auto e = queue->pop()) seen[r].push_back(e->copyableLogChunk);
-        std::this_thread::yield();
-      }
-      s.unsubscribe(queue);
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * r));
+      seen[r] = s.replayAndSubscribe(subscribers[r]);
     });
   }
   std::vector<std::thread> emitters;
@@ -119,23 +116,18 @@ TEST(InstallSession, ConcurrentEmittersAndSubscribersAgreeOnOrder) {
     });
   }
   for (auto& t : emitters) t.join();
-  done = true;
   for (auto& t : readers) t.join();
 
-  std::vector<std::string> order;
-  for (auto& e : s.snapshot()) order.push_back(e.copyableLogChunk);
-  ASSERT_EQ(order.size(), size_t{kEmitters * kPerEmitter});
-  for (const auto& got : seen) {
-    // What a reader got is the backlog with some events possibly dropped from a
-    // full queue: a subsequence, in order.
-    size_t at = 0;
-    for (const auto& chunk : got) {
-      while (at < order.size() && order[at] != chunk) ++at;
-      ASSERT_LT(at, order.size()) << "out of order or duplicated: " << chunk;
-      ++at;
-    }
+  // Replay then live events: every event of the backlog once, in its order.
+  const auto backlog = s.replayAndSubscribe(std::make_shared<recordingSubscriber>());
+  ASSERT_EQ(backlog.size(), size_t{kEmitters * kPerEmitter});
+  for (int r = 0; r < kReaders; ++r) {
+    auto got = seen[r];
+    for (const auto& wire : subscribers[r]->got()) got.push_back(wire);
+    ASSERT_EQ(got.size(), backlog.size()) << r;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].get(), backlog[i].get()) << r;
+    s.unsubscribe(subscribers[r]);
   }
-  EXPECT_EQ(s.subscriberCount(), 0u);
 }
 
 TEST(SessionTokens, ValidUpToAndIncludingExpiry) {
@@ -206,7 +198,8 @@ TEST(InstallSessionStore, KeepsEndedSessionsUpToACountAndAnAge) {
   auto running = store.create("t", "ip");
   auto streamed = store.create("t", "ip");
   streamed->markEnded();
-  auto queue = streamed->subscribe();
+  auto queue = std::make_shared<recordingSubscriber>();
+  streamed->replayAndSubscribe(queue);
   std::vector<std::shared_ptr<installSession>> ended;
   for (int i = 0; i < 5; ++i) {
     now += minutes(1);

@@ -27,6 +27,7 @@
 
 #include "components.h"
 #include "http_client.h"
+#include "scratch_files.h"
 #include "server.h"
 #include "sessions.h"
 #include "trust_control.h"
@@ -122,15 +123,11 @@ unsigned short freeLoopbackPort() {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("startup-test-" + randomToken(6));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::map<std::string, std::string> baseEnv(const std::string& addr) {
     return {{"XDG_CONFIG_HOME", dir_.string()}, {"LUMORA_INSTALL_HELPER_ADDR", addr}};
   }
-  fs::path dir_;
+  testing::tempDir scratch_{"startup-test"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(StartupTest, StartUpFailuresPrintOneLineAndExitOne) {
@@ -455,36 +452,6 @@ TEST_F(StartupTest, TheBuiltProgramAnswersThroughItsGates) {
               << c.method << " " << c.target;
         }
       });
-}
-
-TEST(Configuration, ParseAllowedOriginsAndReadEnv) {
-  EXPECT_EQ(parseAllowedOrigins(" https://a.example ,,http://localhost:3000, ,"),
-            (std::set<std::string>{"https://a.example", "http://localhost:3000"}));
-  EXPECT_TRUE(parseAllowedOrigins(" , ,, ").empty());
-  ::setenv("LUMORA_TEST_VAR", " \t ", 1);
-  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), "fallback");
-  ::setenv("LUMORA_TEST_VAR", " :8080 ", 1);
-  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), ":8080");
-  ::unsetenv("LUMORA_TEST_VAR");
-  EXPECT_EQ(readEnv("LUMORA_TEST_VAR", "fallback"), "fallback");
-  const char* home = std::getenv("HOME");
-  const std::string savedHome = home ? home : "";
-  struct dirCase {
-    const char *xdg, *home, *expected;
-  };
-  for (const auto& c : {dirCase{"/x//y/./", "/h", "/x/y/lumora-install-helper"},
-                        dirCase{"", "/home/u/", "/home/u/.config/lumora-install-helper"},
-                        dirCase{"", "relhome", "relhome/.config/lumora-install-helper"}}) {
-    ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
-    ::setenv("HOME", c.home, 1);
-    EXPECT_EQ(defaultDataDir().value_or("error"), c.expected) << c.xdg << " " << c.home;
-  }
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
-  EXPECT_FALSE(defaultDataDir().has_value());
-  if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
-  EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d/");
-  EXPECT_EQ(cleanPath("/../.."), "/");
 }
 
 }  // namespace

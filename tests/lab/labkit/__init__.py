@@ -4,7 +4,7 @@ test, the demo and the benchmarks:
 - netns: the lab itself (two namespaces, the router's hosts, the helper in the
   desktop namespace) and the cleaning of what earlier runs left;
 - page: a panel page's client (token from /health, install, scan, the event
-  stream), inside the lab (`Page`) or driven from outside it (`LabPage`);
+  stream), `Page`, from where it runs or from the lab's desktop namespace;
 - panel: what the panel origin serves for an install, and the dev panel;
 - expected: the install events of the event table, for comparisons;
 - cases: LabTestCase, one lab shared by a unittest class's tests;
@@ -40,7 +40,7 @@ from .netns import (
     unavailable_reason,
 )
 from .cases import LabTestCase
-from .page import LabPage, Page, PageError, is_last
+from .page import Page, PageError, Stream, is_last
 from .panel import (
     STATUS,
     TestPanel,
@@ -84,7 +84,7 @@ __all__ = [
     "test_bootstrap",
     "wget_trusting",
     "write_bootstrap",
-    "LabPage",
+    "Stream",
     "Page",
     "PageError",
     "is_last",

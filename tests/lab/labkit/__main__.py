@@ -15,11 +15,10 @@ import socket
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
+import urllib.parse
 
 from .netns import LAB_ORIGIN, remove_stale
-from .page import read_stream
+from .page import exchange, read_stream
 
 
 def _cmd_http(args):
@@ -27,25 +26,10 @@ def _cmd_http(args):
     for h in args.header:
         name, _, value = h.partition(":")
         headers[name.strip()] = value.strip()
-    data = args.body.encode() if args.body is not None else None
-    if data is None and args.method in ("POST", "PUT"):
-        data = b""
-    req = urllib.request.Request(args.url, data=data, method=args.method, headers=headers)
-    result = {"status": 0, "headers": {}, "body": "", "seconds": 0.0}
-    start = time.monotonic()
-    try:
-        with urllib.request.urlopen(req, timeout=args.timeout) as resp:
-            result["status"] = resp.status
-            result["headers"] = {k.lower(): v for k, v in resp.headers.items()}
-            result["body"] = resp.read().decode("utf-8", "replace")
-    except urllib.error.HTTPError as e:
-        result["status"] = e.code
-        result["headers"] = {k.lower(): v for k, v in e.headers.items()}
-        result["body"] = e.read().decode("utf-8", "replace")
-    except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
-        result["error"] = str(e)
-    result["seconds"] = time.monotonic() - start
-    print(json.dumps(result))
+    parts = urllib.parse.urlsplit(args.url)
+    path = parts.path + ("?" + parts.query if parts.query else "")
+    base = "%s://%s" % (parts.scheme, parts.netloc)
+    print(json.dumps(exchange(base, args.method, path, headers, args.body, args.timeout)))
 
 
 def _send_endlessly(conn, first, chunk, interval):

@@ -202,14 +202,55 @@ def _run(argv, check=True, **kw):
     return proc
 
 
-def _alive(pid):
+# Each run's mark: which process made a tag's namespaces, in which PID
+# namespace, started when. Only what a mark shows to be dead is ever removed.
+MARKS_DIR = "/run/lumora-lab"
+
+
+def _pid_namespace(pid="self"):
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        return os.readlink("/proc/%s/ns/pid" % pid)
+    except OSError:
+        return None
+
+
+def _start_time(pid="self"):
+    """The process's start time in clock ticks since boot (tells a reused PID
+    from the process that had it), or None when there is no such process."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _mark(tag):
+    """Records that this process owns the namespaces and links of `tag`."""
+    os.makedirs(MARKS_DIR, exist_ok=True)
+    with open(os.path.join(MARKS_DIR, tag), "w") as f:
+        json.dump({"pid": os.getpid(), "pidns": _pid_namespace(), "start": _start_time()}, f)
+
+
+def _unmark(tag):
+    try:
+        os.unlink(os.path.join(MARKS_DIR, tag))
+    except FileNotFoundError:
+        pass
+
+
+def _owner_gone(tag):
+    """Whether the run that made `tag` is known to be gone: its mark names this
+    PID namespace and no process of that PID and start time is left. A tag
+    without a mark, or made in another PID namespace (whose processes this one
+    cannot see), is someone else's: never gone."""
+    try:
+        with open(os.path.join(MARKS_DIR, tag)) as f:
+            mark = json.load(f)
+    except (OSError, ValueError):
         return False
-    except PermissionError:
-        return True
-    return True
+    if mark.get("pidns") != _pid_namespace():
+        return False
+    return _start_time(mark.get("pid")) != mark.get("start")
 
 
 def _kill_netns_pids(ns):
@@ -223,12 +264,24 @@ def _kill_netns_pids(ns):
 
 def remove_stale():
     """Removes namespaces and veth ends left by lab runs whose process is gone
-    (a run killed with SIGKILL cannot clean up after itself)."""
+    (a run killed with SIGKILL cannot clean up after itself), as their marks
+    show; another run's, and any without a mark, are left alone."""
+    gone = set()
+
+    def stale(name):
+        m = _NAME.match(name)
+        if not m:
+            return False
+        tag = name[:-1]
+        if tag in gone or _owner_gone(tag):
+            gone.add(tag)
+            return True
+        return False
+
     listing = _run(["ip", "netns", "list"], check=False).stdout
     for line in listing.splitlines():
         name = line.split()[0] if line.split() else ""
-        m = _NAME.match(name)
-        if m and not _alive(int(m.group(1))):
+        if stale(name):
             _kill_netns_pids(name)
             _run(["ip", "netns", "del", name], check=False)
     links = _run(["ip", "-o", "link", "show"], check=False).stdout
@@ -237,9 +290,10 @@ def remove_stale():
         if len(parts) < 2:
             continue
         name = parts[1].strip().split("@")[0]
-        m = _NAME.match(name)
-        if m and not _alive(int(m.group(1))):
+        if stale(name):
             _run(["ip", "link", "del", name], check=False)
+    for tag in gone:
+        _unmark(tag)
 
 
 def exit_if_unavailable():
@@ -293,6 +347,7 @@ class Lab:
         if GATEWAY_IP not in self.hosts:
             self.hosts[GATEWAY_IP] = Refuse()
         tag = "lm%dn%d" % (os.getpid(), _counter)
+        self.tag = tag
         self.desktop = tag + "d"
         self.router = tag + "r"
         self.keep = keep
@@ -347,6 +402,7 @@ class Lab:
         for end in (self.desktop, self.router):
             if os.path.exists("/sys/class/net/" + end):
                 _run(["ip", "link", "del", end], check=False)
+        _unmark(self.tag)
         if self.workdir and not self.keep and not self._workdir_arg:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
@@ -355,6 +411,7 @@ class Lab:
         stop_process(proc)
 
     def _make_network(self):
+        _mark(self.tag)
         for ns in (self.desktop, self.router):
             _run(["ip", "netns", "add", ns])
             self._made.append(ns)

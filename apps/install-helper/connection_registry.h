@@ -1,0 +1,62 @@
+// Every open connection of the transport, and the order in which those that
+// wait for a request began to wait: the one mechanism behind the request
+// deadlines, the room made at the connection cap and the close on stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <unordered_map>
+
+namespace lumora {
+
+using steadyClock = std::chrono::steady_clock;
+using steadyTime = steadyClock::time_point;
+
+// What the registry can end: a connection or an event stream. Loop only.
+class registeredLink {
+ public:
+  virtual ~registeredLink() = default;
+  // Ends it now; it removes itself from the registry.
+  virtual void close() = 0;
+};
+
+// Loop only, but for the counts.
+class connectionRegistry {
+ public:
+  explicit connectionRegistry(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  connectionRegistry(const connectionRegistry&) = delete;
+  connectionRegistry& operator=(const connectionRegistry&) = delete;
+
+  void add(registeredLink* link);
+  void remove(registeredLink* link);
+  // Starts a phase: the link must be done with it (settle) within the
+  // deadline from `now`, or it is closed. A link waits in one phase at most.
+  void await(registeredLink* link, steadyTime now = steadyClock::now());
+  void settle(registeredLink* link);
+
+  // Closes the link that has waited longest; false when none waits.
+  bool closeLongestWaiting();
+  // Closes every link whose phase is overdue at `now`.
+  void closeOverdue(steadyTime now);
+  void closeAll();
+
+  size_t size() const { return open_; }
+  size_t streams() const { return streams_; }
+  void streamOpened() { ++streams_; }
+  void streamClosed() { --streams_; }
+
+ private:
+  struct waiter {
+    registeredLink* link;
+    steadyTime since;
+  };
+  const std::chrono::milliseconds deadline_;
+  // Every open link, with its place in `waiting_` (its end when not waiting).
+  std::unordered_map<registeredLink*, std::list<waiter>::iterator> links_;
+  std::list<waiter> waiting_;  // in the order their phases began, so overdue ones first
+  std::atomic<size_t> open_{0}, streams_{0};
+};
+
+}  // namespace lumora

@@ -1,0 +1,78 @@
+// A streamed reply on a socket handed over by its connection: the status line
+// and headers, then pieces, chunk-framed for HTTP/1.1. The replay given at the
+// start and the pieces pushed later are references to shared, already encoded
+// pieces; the loop writes them a bounded slice per turn. A stream that cannot
+// keep up is ended, never thinned.
+#pragma once
+
+#include <array>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection_registry.h"
+#include "http_limits.h"
+#include "http_request.h"
+#include "loop_handle.h"
+
+namespace lumora {
+
+class eventStream : public replyStream,
+                    public registeredLink,
+                    public std::enable_shared_from_this<eventStream> {
+ public:
+  // `head` is the status line and headers; `chunked` frames every piece.
+  eventStream(boost::beast::tcp_stream socket, std::string head, bool chunked,
+              const httpLimits& limits, std::shared_ptr<loopHandle> loop,
+              connectionRegistry& registry, std::function<void()> onEnd);
+  ~eventStream() override;
+
+  // Loop only: registers the stream and watches for the client leaving.
+  void start();
+  void close() override;  // loop only
+
+  void begin(std::vector<streamPiece> first) override;
+  void push(streamPiece piece) override;
+
+ private:
+  void wake();
+  void turn();
+  void takeSlice();
+  void writeSlice();
+  void finishSlice();
+  void watchForHangup();
+
+  boost::beast::tcp_stream socket_;
+  const bool chunked_;
+  const httpLimits& limits_;
+  std::shared_ptr<loopHandle> loop_;
+  connectionRegistry& registry_;
+  std::function<void()> onEnd_;
+
+  // Loop only.
+  std::string head_;  // until sent
+  std::vector<streamPiece> replay_;
+  size_t replayAt_ = 0;
+  bool began_ = false;
+  std::vector<streamPiece> slice_;  // being written
+  std::vector<std::array<char, 20>> frames_;
+  std::array<char, 256> scratch_{};
+  bool writing_ = false;
+  bool hungUp_ = false;
+  bool closed_ = false;
+
+  std::mutex mu_;  // guards everything below
+  std::vector<streamPiece> given_;
+  bool beginGiven_ = false;
+  std::deque<streamPiece> queue_;
+  bool blocked_ = false;  // the socket did not take the last slice at once
+  bool wakePosted_ = false;
+  bool overflowed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace lumora

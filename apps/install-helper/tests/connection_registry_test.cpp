@@ -1,0 +1,53 @@
+#include "connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct fakeLink : registeredLink {
+  fakeLink(std::string n, connectionRegistry& r, std::vector<std::string>& log)
+      : name(std::move(n)), registry(r), closed(log) {}
+  void close() override {
+    closed.push_back(name);
+    registry.remove(this);
+  }
+  std::string name;
+  connectionRegistry& registry;
+  std::vector<std::string>& closed;
+};
+
+TEST(ConnectionRegistry, PhasesEndInTheOrderTheyBeganAndSettledLinksAreNeverCut) {
+  connectionRegistry registry(100ms);
+  std::vector<std::string> closed;
+  fakeLink a("a", registry, closed), b("b", registry, closed), c("c", registry, closed),
+      d("d", registry, closed);
+  const steadyTime t0{};
+  for (auto* link : {&a, &b, &c, &d}) registry.add(link);
+  EXPECT_EQ(registry.size(), 4u);
+  registry.await(&a, t0);
+  registry.await(&b, t0 + 10ms);
+  registry.await(&c, t0 + 20ms);
+  registry.await(&a, t0 + 30ms);  // a's request began: its deadline starts again
+  registry.settle(&c);            // c is being served
+
+  registry.closeOverdue(t0 + 105ms);
+  EXPECT_EQ(closed, std::vector<std::string>{});
+  registry.closeOverdue(t0 + 110ms);
+  EXPECT_EQ(closed, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(registry.closeLongestWaiting());
+  EXPECT_EQ(closed, (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(registry.closeLongestWaiting());  // c is served, d never waited
+
+  registry.closeAll();
+  EXPECT_EQ(closed.size(), 4u);
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace lumora
