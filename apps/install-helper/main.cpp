@@ -66,7 +66,12 @@ int main() {
     std::fprintf(stderr, "failed to start install helper: %s\n", server.error().message.c_str());
     return 1;
   }
-  trust->serve((*server)->components().state);
+  const std::set<std::string> origins =
+      parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins));
+  trust->serve((*server)->components().state,
+               {readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
+                std::vector<std::string>(origins.begin(), origins.end()),
+                {}});
   auto stopped = (*server)->serve();
   std::fprintf(stderr, "install helper stopped: %s\n",
                stopped ? "listener closed" : stopped.error().message.c_str());

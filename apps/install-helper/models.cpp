@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "json.h"
+#include "version.h"
 
 namespace lumora {
 namespace {
@@ -229,7 +230,7 @@ std::string toJSON(const healthResponse& response) {
   json::writer w;
   w.beginObject();
   w.key("service").string("lumora-install-helper");
-  w.key("version").string("0.1.0");
+  w.key("version").string(kHelperVersion);
   w.key("sessionToken").string(response.sessionToken);
   w.key("capabilities").beginObject();
   w.key("scan").boolean(true);

@@ -183,7 +183,26 @@ std::string trustListing(const std::map<std::string, trustedHostRecord>& hosts,
       boost::json::object{{"hosts", hostList}, {"profiles", profileList}});
 }
 
-std::string answerTrustRequest(helperStateStore& store, std::string_view request) {
+namespace {
+
+std::string statusReply(helperStateStore& store, const helperFacts& facts) {
+  boost::json::array origins;
+  for (const std::string& o : facts.origins) origins.emplace_back(o);
+  return boost::json::serialize(boost::json::object{
+      {"running", true},
+      {"pid", static_cast<std::int64_t>(::getpid())},
+      {"address", facts.address},
+      {"origins", std::move(origins)},
+      {"dataDir", facts.dataDir},
+      {"pins", store.listTrustedHosts().size()},
+      {"profiles", store.listProfiles().size()},
+  });
+}
+
+}  // namespace
+
+std::string answerTrustRequest(helperStateStore& store, std::string_view request,
+                               const helperFacts* facts) {
   boost::json::error_code ec;
   const boost::json::value v = boost::json::parse(request, ec);
   if (ec || !v.is_object()) return errorReply("the request is not a JSON object");
@@ -194,6 +213,7 @@ std::string answerTrustRequest(helperStateStore& store, std::string_view request
   std::string_view name;
   if (op != nullptr && op->is_string()) name = op->get_string();
   if (name == "list") return trustListing(store.listTrustedHosts(), store.listProfiles());
+  if (name == "status" && facts != nullptr) return statusReply(store, *facts);
   if (name == "forget-host") {
     auto address = argument(o, "address", "router address");
     if (!address) return errorReply(address.error().message);
@@ -235,14 +255,16 @@ namespace asio = boost::asio;
 using localSocket = asio::local::stream_protocol::socket;
 
 struct trustControlServer::impl {
-  impl(std::shared_ptr<helperStateStore> s, std::string p, std::chrono::milliseconds d)
-      : store(std::move(s)), path(std::move(p)), deadline(d) {}
+  impl(std::shared_ptr<helperStateStore> s, std::string p, std::chrono::milliseconds d,
+       helperFacts f)
+      : store(std::move(s)), path(std::move(p)), deadline(d), facts(std::move(f)) {}
 
   void accept();
 
   std::shared_ptr<helperStateStore> store;  // before io: outlives every connection
   const std::string path;
   const std::chrono::milliseconds deadline;
+  const helperFacts facts;
   size_t clients = 0;  // touched only on the io thread; before io, as above
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
@@ -293,7 +315,7 @@ class controlClient : public std::enable_shared_from_this<controlClient> {
     if (ec && ec != asio::error::eof) return;  // closed at the deadline, or reset
     std::string request = ec ? request_ : request_.substr(0, n - 1);
     timer_.cancel();  // what follows is the helper's own time
-    reply(answerTrustRequest(*server_.store, request));
+    reply(answerTrustRequest(*server_.store, request, &server_.facts));
   }
 
   void reply(std::string text) {
@@ -333,13 +355,13 @@ void trustControlServer::impl::accept() {
 
 Result<std::unique_ptr<trustControlServer>> trustControlServer::start(
     std::shared_ptr<helperStateStore> store, const std::string& socketPath,
-    std::chrono::milliseconds deadline) {
+    std::chrono::milliseconds deadline, helperFacts facts) {
   if (socketPath.empty()) return fail("no control socket: $XDG_RUNTIME_DIR is not set");
   if (auto dir = privateDirectory(std::filesystem::path(socketPath).parent_path().string()); !dir) {
     return std::unexpected(dir.error());
   }
   if (auto addr = socketAddress(socketPath); !addr) return std::unexpected(addr.error());
-  auto server = std::make_shared<impl>(std::move(store), socketPath, deadline);
+  auto server = std::make_shared<impl>(std::move(store), socketPath, deadline, std::move(facts));
   // A socket left by a helper that was killed; the state lock says no live
   // helper of this state is using it.
   ::unlink(socketPath.c_str());
@@ -388,9 +410,11 @@ Result<trustControl> trustControl::begin(std::string_view listenAddr) {
               "; use that helper, or stop it and start this one again");
 }
 
-void trustControl::serve(std::shared_ptr<helperStateStore> store) {
+void trustControl::serve(std::shared_ptr<helperStateStore> store, helperFacts facts) {
   if (!lock_) return;  // no data directory: start-up has failed already
-  auto server = trustControlServer::start(std::move(store), trustSocketPath(dataDir_));
+  facts.dataDir = dataDir_;
+  auto server = trustControlServer::start(std::move(store), trustSocketPath(dataDir_),
+                                          kControlClientDeadline, std::move(facts));
   if (server) server_ = std::move(*server);
 }
 

@@ -59,10 +59,20 @@ std::string trustSocketPath(const std::string& dataDir, const char* runtimeDir);
 // counted. No client holds the socket, or delays another, for longer.
 inline constexpr std::chrono::milliseconds kControlClientDeadline{3000};
 
-// One request, as the command sends it: {"op": "list"} or
+// What a running helper says of itself to "status".
+struct helperFacts {
+  std::string address;               // the listen address, host:port
+  std::vector<std::string> origins;  // the allowed origins
+  std::string dataDir;
+};
+
+// One request, as the command sends it: {"op": "list"}, {"op": "status"} or
 // {"op": "forget-host", "address": A} or {"op": "forget-profile", "id": P}.
-// The reply is a JSON object: the listing, {"done": text} or {"error": text}.
-std::string answerTrustRequest(helperStateStore& store, std::string_view request);
+// The reply is a JSON object: the listing, the status (only with `facts`:
+// running, pid, address, origins, dataDir, pins, profiles), {"done": text} or
+// {"error": text}.
+std::string answerTrustRequest(helperStateStore& store, std::string_view request,
+                               const helperFacts* facts = nullptr);
 
 // The listing of a "list" request, from the store or from the file.
 std::string trustListing(const std::map<std::string, trustedHostRecord>& hosts,
@@ -75,7 +85,7 @@ class trustControlServer {
  public:
   static Result<std::unique_ptr<trustControlServer>> start(
       std::shared_ptr<helperStateStore> store, const std::string& socketPath,
-      std::chrono::milliseconds deadline = kControlClientDeadline);
+      std::chrono::milliseconds deadline = kControlClientDeadline, helperFacts facts = {});
   ~trustControlServer();
   trustControlServer(const trustControlServer&) = delete;
   trustControlServer& operator=(const trustControlServer&) = delete;
@@ -99,7 +109,7 @@ class trustControl {
   // `listenAddr`: the address the helper is about to listen on, to name it
   // to a second helper.
   static Result<trustControl> begin(std::string_view listenAddr);
-  void serve(std::shared_ptr<helperStateStore> store);
+  void serve(std::shared_ptr<helperStateStore> store, helperFacts facts = {});
 
  private:
   std::string dataDir_;

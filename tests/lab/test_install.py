@@ -432,6 +432,39 @@ class InstallInTheLab(EventAssertions, LabTestCase):
                 self.assertNotIn(PASSWORD, f.read())
 
 
+    @unittest.skipUnless(os.environ.get("LUMORA_TEST_JOURNAL_DIR"), "needs a journal of the test's own (journal_session.sh)")
+    def test_13_the_journal_tells_each_stage_and_no_secret(self):
+        journal_dir = os.environ["LUMORA_TEST_JOURNAL_DIR"]
+        read = ["journalctl", "-q", "--no-pager", "-D", journal_dir, "SYSLOG_IDENTIFIER=lumora-install-helper"]
+        entries = [json.loads(line) for line in subprocess.run(read + ["-o", "json"], capture_output=True, text=True, check=True).stdout.splitlines()]
+        self.assertTrue(any(e["MESSAGE"].startswith("listening on http://") and e.get("LUMORA_ORIGINS") == ORIGIN for e in entries))
+        # A completed run: an entry for every stage's success, its start and
+        # its end with how long it took.
+        by_session = {}
+        for e in entries:
+            if "LUMORA_SESSION_ID" in e:
+                by_session.setdefault(e["LUMORA_SESSION_ID"], []).append(e)
+        completed = [s for s in by_session.values() if any(e.get("LUMORA_STAGE") == "completed" and e.get("LUMORA_STATE") == "success" for e in s)]
+        self.assertTrue(completed, "no completed run in the journal")
+        stages = [e["LUMORA_STAGE"] for e in completed[0] if e.get("LUMORA_STATE") == "success"]
+        for stage in ("helper detected", "router found", "ssh authenticated", "bootstrap downloaded",
+                      "packages installed", "controller running", "passwall verified", "completed"):
+            self.assertIn(stage, stages)
+        self.assertTrue(any(e["MESSAGE"].endswith(" started for " + ORIGIN) for e in completed[0]))
+        self.assertTrue(any("DURATION_MS" in k for e in completed[0] for k in e if e["MESSAGE"].count(" ended: completed after ")))
+        # A failed run names its code.
+        self.assertTrue(any(e.get("LUMORA_CODE") == "auth_failed" and e.get("PRIORITY") == "4" for e in entries))
+        # No password (typed or saved), keyring password or token in any field
+        # of any entry, nor in the helper's own output.
+        everything = subprocess.run(read + ["-o", "export"], capture_output=True, check=True).stdout.decode("utf-8", "replace")
+        for secret in (PASSWORD, KEYRING_PASSWORD):
+            self.assertNotIn(secret, everything)
+            self.assertNotIn(secret, self.helper.output())
+        token = re.compile(r"(?<![0-9a-f])[0-9a-f]{36}(?![0-9a-f])")
+        self.assertIsNone(token.search(everything))
+        self.assertIsNone(token.search(self.helper.output()))
+
+
 def lab_instant(text):
     """Sortable form of an RFC 3339 UTC instant with an optional fraction."""
     m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?Z$", text)

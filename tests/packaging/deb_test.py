@@ -104,7 +104,11 @@ class DebPackageTest(unittest.TestCase):
 
     def test_trust_command_holds_neither_the_http_server_nor_the_ssh_client(self):
         trust = os.path.join(self.root, TRUST)
-        defined = run("nm", "-C", "--defined-only", trust).stdout
+        # The package's binaries are stripped; the build's own copy has the
+        # symbols to read.
+        built = os.path.join(os.path.dirname(CPACK_CONFIG), "apps", "install-helper",
+                             "lumora-install-helper-trust")
+        defined = run("nm", "-C", "--defined-only", built).stdout
         for name in ("lumora::httpServer", "lumora::helperServer", "lumora::dialSSH",
                      "lumora::eventStream", "lumora::connection::"):
             self.assertNotIn(name, defined)
@@ -112,6 +116,10 @@ class DebPackageTest(unittest.TestCase):
         imported = run("nm", "-D", "--undefined-only", trust).stdout
         self.assertFalse([line for line in imported.splitlines() if " ssh_" in line])
         self.assertIn("lumora::trustListing", defined)  # the symbols are there to be read
+
+    def test_packaged_binaries_are_stripped(self):
+        for path in (BINARY, TRUST):
+            self.assertIn(", stripped", run("file", os.path.join(self.root, path)).stdout, path)
 
     def test_packaged_binary_runs_and_fails_start_up_as_documented(self):
         # A relative XDG_CONFIG_HOME ends start-up before anything listens.

@@ -20,6 +20,7 @@
 
 #include "fakes.h"
 #include "scratch_files.h"
+#include "version.h"
 
 namespace lumora {
 namespace {
@@ -353,6 +354,57 @@ TEST(TrustCommand, RefusesAListenerItCannotTrust) {
     EXPECT_EQ(r.output.find("forgot everything"), std::string::npos) << r.output;
     EXPECT_EQ(got, "") << "the request reached the listener";
   }
+}
+
+TEST(TrustCommand, StatusListAsJsonAndVersion) {
+  tempDir home{"trust-test-home"};
+  fs::create_directories(home.path() / "run");
+  const fs::path dataDir = home.path() / "config" / "lumora-install-helper";
+  auto made = newHelperStateStore(dataDir.string(), std::make_shared<fakes::memorySecrets>());
+  ASSERT_TRUE(made);
+  std::shared_ptr<helperStateStore> store = std::move(*made);
+  ASSERT_TRUE(store->upsertTrustedHost("192.168.1.1", "SHA256:router-key"));
+
+  auto version = runTrustCommand(home.path(), "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "lumora-install-helper-trust " + std::string(kHelperVersion) + "\n");
+
+  auto listed = runTrustCommand(home.path(), "list --json");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  const auto listing = parsed(listed.output);
+  EXPECT_EQ(listing.at("hosts").at("192.168.1.1").at("fingerprint"), "SHA256:router-key");
+  EXPECT_TRUE(listing.at("profiles").as_array().empty());
+
+  // No helper answers: exit status 3, and what the file holds.
+  auto idle = runTrustCommand(home.path(), "status");
+  EXPECT_EQ(idle.status, 3) << idle.output;
+  EXPECT_EQ(idle.output,
+            "No install helper is running for this user (none answers on its control "
+            "socket).\nData directory: " +
+                dataDir.string() + "\nPinned router keys: 1\nSaved profiles: 0\n");
+  auto idleJson = runTrustCommand(home.path(), "status --json");
+  EXPECT_EQ(idleJson.status, 3);
+  EXPECT_EQ(parsed(idleJson.output).at("running"), false);
+
+  // A helper answers: it says what it serves.
+  auto server = trustControlServer::start(
+      store, trustSocketPath(dataDir.string(), (home.path() / "run").c_str()),
+      kControlClientDeadline,
+      {"127.0.0.1:38471", {"http://localhost:3000", "https://panel.lumora.app"}, dataDir.string()});
+  ASSERT_TRUE(server) << server.error().message;
+  auto running = runTrustCommand(home.path(), "status");
+  EXPECT_EQ(running.status, 0) << running.output;
+  EXPECT_EQ(running.output,
+            "An install helper is running for this user (pid " + std::to_string(::getpid()) +
+                ") on http://127.0.0.1:38471.\nAllowed origins: http://localhost:3000, "
+                "https://panel.lumora.app\nData directory: " +
+                dataDir.string() + "\nPinned router keys: 1\nSaved profiles: 0\n");
+  auto runningJson = runTrustCommand(home.path(), "status --json");
+  EXPECT_EQ(runningJson.status, 0);
+  const auto facts = parsed(runningJson.output);
+  EXPECT_EQ(facts.at("running"), true);
+  EXPECT_EQ(facts.at("pins"), 1);
+  EXPECT_EQ(facts.at("address"), "127.0.0.1:38471");
 }
 
 TEST(TrustCommand, RefusesBadArgumentsWithUsage) {
