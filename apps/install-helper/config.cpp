@@ -36,15 +36,28 @@ std::string readEnv(const char* name, const std::string& fallback) {
   return trimmed.empty() ? fallback : trimmed;
 }
 
-std::set<std::string> parseAllowedOrigins(std::string_view value) {
-  std::set<std::string> origins;
+namespace {
+
+// The items of a comma-separated list, blanks around each trimmed; empty
+// items kept.
+std::vector<std::string_view> listItems(std::string_view value) {
+  std::vector<std::string_view> items;
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string item(trimSpace(value.substr(start, comma - start)));
-    if (!item.empty()) origins.insert(std::move(item));
+    items.push_back(trimSpace(value.substr(start, comma - start)));
     start = comma + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::set<std::string> parseAllowedOrigins(std::string_view value) {
+  std::set<std::string> origins;
+  for (std::string_view item : listItems(value)) {
+    if (!item.empty()) origins.emplace(item);
   }
   return origins;
 }
@@ -68,16 +81,11 @@ std::string originProblem(std::string_view item) {
 
 std::vector<std::string> originListWarnings(std::string_view value) {
   std::vector<std::string> warnings;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view item = trimSpace(value.substr(start, comma - start));
+  for (std::string_view item : listItems(value)) {
     if (std::string why = originProblem(item); !why.empty()) {
       warnings.push_back("the allowed origin \"" + std::string(item) + "\" " + why +
                          ": no page from it is answered");
     }
-    start = comma + 1;
   }
   return warnings;
 }
