@@ -195,7 +195,7 @@ def section_throughput(binary, label):
     try:
         status, body = h.request("GET", "/health")
         port = free_port()
-        fixed = body.decode().rstrip("\n").replace("'", "")
+        fixed = body.rstrip("\n").replace("'", "")
         conf = f"""daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;
 events {{ worker_connections 1024; }}
 http {{ access_log off; server {{ listen 127.0.0.1:{port};
