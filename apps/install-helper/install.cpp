@@ -374,6 +374,34 @@ void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& se
             "Установка завершена. Роутер должен появиться в панели и ждать review.");
 }
 
+// After a login: the pin of a first use, the profile's last use, the profile
+// of a typed password to save. The run goes on when the state cannot be
+// written, but says so: the next install would otherwise trust on first use
+// again without a word.
+void helperInstaller::keepLoginState(installSession& s, const std::string& target,
+                                     const installRequest& request, const loginResult& login,
+                                     const std::string& fingerprint, bool firstUse) {
+  using namespace installStage;
+  auto logUnsaved = [&](const char* what, const Error& error) {
+    s.emitLog(std::string(sshAuthenticated), what + error.message);
+    journal::send(journal::priority::error,
+                  "install " + s.id() + " on " + target + ": state not saved: " + error.message,
+                  {{"SESSION_ID", s.id()}, {"TARGET", target}, {"STAGE", sshAuthenticated}});
+  };
+  if (firstUse) {
+    if (auto pin = state_.upsertTrustedHost(target, fingerprint); !pin)
+      logUnsaved("Не удалось сохранить host key локально: ", pin.error());
+  }
+  if (login.usedProfile) {
+    if (auto marked = state_.markProfileUsed(login.usedProfile->id); !marked)
+      logUnsaved("Не удалось сохранить время использования профиля: ", marked.error());
+  }
+  if (!request.password.empty() && request.saveProfile) {
+    if (auto saved = state_.saveProfile(target, "root", request.password); !saved)
+      logUnsaved("Не удалось сохранить профиль в secure storage: ", saved.error());
+  }
+}
+
 void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::string origin,
                                  installRequest request) {
   using namespace installStage;
@@ -411,26 +439,7 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // Owned here and released only after the run's last event.
   std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  // The run goes on when the state cannot be written, but says so: the next
-  // install would otherwise trust on first use again without a word.
-  auto logUnsaved = [&](const char* what, const Error& error) {
-    s.emitLog(std::string(sshAuthenticated), what + error.message);
-    journal::send(journal::priority::error,
-                  "install " + s.id() + " on " + target + ": state not saved: " + error.message,
-                  {{"SESSION_ID", s.id()}, {"TARGET", target}, {"STAGE", sshAuthenticated}});
-  };
-  if (verdict == hostKeyVerdict::fresh) {
-    if (auto pin = state_.upsertTrustedHost(target, probe->fingerprint); !pin)
-      logUnsaved("Не удалось сохранить host key локально: ", pin.error());
-  }
-  if (login->usedProfile) {
-    if (auto marked = state_.markProfileUsed(login->usedProfile->id); !marked)
-      logUnsaved("Не удалось сохранить время использования профиля: ", marked.error());
-  }
-  if (!request.password.empty() && request.saveProfile) {
-    if (auto saved = state_.saveProfile(target, "root", request.password); !saved)
-      logUnsaved("Не удалось сохранить профиль в secure storage: ", saved.error());
-  }
+  keepLoginState(s, target, request, *login, probe->fingerprint, verdict == hostKeyVerdict::fresh);
   succeeded(
       s, sshAuthenticated,
       login->usedProfile

@@ -155,6 +155,9 @@ class helperInstaller : public remoteInstaller {
                                              const std::string& firstUseKey,
                                              const std::string& requiredKey);
   void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
+  void keepLoginState(installSession& session, const std::string& target,
+                      const installRequest& request, const loginResult& login,
+                      const std::string& fingerprint, bool firstUse);
   // Whether the saved profile `profileId` may be offered at all: none when it
   // may not, else the key the host must present (the one pinned for the
   // profile's own address).
