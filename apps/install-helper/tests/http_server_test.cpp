@@ -56,6 +56,7 @@ TEST(HttpServer, StopClosesTheListenerThenEveryConnectionAndStream) {
   stream->push(std::make_shared<const std::string>("data: 2\n\n"));  // posts nowhere
   testing::rawConnection late(port);
   EXPECT_FALSE(late.connected());
+  stream.reset();  // a stream is closed on its server's loop: before the server goes
 }
 
 }  // namespace

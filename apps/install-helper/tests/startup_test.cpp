@@ -224,10 +224,11 @@ TEST_F(StartupTest, NoThreadsForTheKeyringIsAStartUpError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string uid = std::to_string(60000 + ::getpid() % 5000);
   ASSERT_EQ(::chown(dir_.c_str(), std::stoi(uid), std::stoi(uid)), 0);
-  const std::string cmd = "timeout -s KILL 5 prlimit --nproc=1 -- setpriv --reuid=" + uid +
-                          " --regid=" + uid + " --clear-groups env -i XDG_CONFIG_HOME='" +
-                          dir_.string() + "' LUMORA_INSTALL_HELPER_ADDR=127.0.0.1:0 " +
-                          HELPER_BINARY " 2>&1";
+  const std::string cmd =
+      "timeout -s KILL 5 prlimit --nproc=1 -- setpriv --reuid=" + uid + " --regid=" + uid +
+      // A leak check at exit needs a thread of its own.
+      " --clear-groups env -i ASAN_OPTIONS=detect_leaks=0 XDG_CONFIG_HOME='" + dir_.string() +
+      "' LUMORA_INSTALL_HELPER_ADDR=127.0.0.1:0 " + HELPER_BINARY " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
