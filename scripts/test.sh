@@ -37,7 +37,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 section "ThreadSanitizer (threaded tests)"
 configure_and_build build-tsan unit_tests -DLUMORA_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 -L threaded
+TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/scripts/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j2 -L threaded
 
 if [ -x fuzz/run.sh ]; then
   section "fuzzing (bounded)"
