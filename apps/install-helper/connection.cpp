@@ -113,7 +113,9 @@ void connection::dispatch() {
   } catch (const std::exception&) {
     // Memory or another resource ran out while answering: this request alone
     // is refused and the helper goes on.
-    if (!replied_ && !streaming_) sendPlain(503, "The helper is short of resources; try again.");
+    if (!replied_ && !streaming_) {
+      sendPlain(503, "The helper is short of resources; try again.", keepCors::yes);
+    }
   }
 }
 
@@ -131,9 +133,14 @@ void connection::refuseUnreadable(const beast::error_code& ec) {
   sendPlain(400, "400 Bad Request");
 }
 
-void connection::sendPlain(unsigned status, std::string_view message) {
+void connection::sendPlain(unsigned status, std::string_view message, keepCors cors) {
   registry_.settle(this);
-  headers_.clear();
+  // The CORS headers a handler set before it failed stay, so its page can
+  // read the refusal.
+  std::erase_if(headers_, [cors](const auto& header) {
+    return cors == keepCors::no ||
+           !(header.first.starts_with("Access-Control-") || header.first == "Vary");
+  });
   keepAlive_ = false;
   headOnly_ = false;
   setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -44,7 +44,8 @@ class connection : public replyWriter,
   void readBody();
   void dispatch();
   void refuseUnreadable(const boost::beast::error_code& ec);
-  void sendPlain(unsigned status, std::string_view message);
+  enum class keepCors { no, yes };
+  void sendPlain(unsigned status, std::string_view message, keepCors cors = keepCors::no);
   void writeReply(unsigned status, std::string body);
   void onReplyWritten(boost::beast::error_code ec);
 

@@ -24,6 +24,10 @@ struct httpLimits {
   // room; when none waits, the new one gets 503 and is closed.
   size_t maxConnections = 16'384;
   size_t descriptorReserve = 128;
+  // Clients turned away at the cap that may wait a moment for their request
+  // head, so that the 503 carries the CORS headers of an allowed origin; the
+  // rest get it at once without them. Taken from `descriptorReserve`.
+  size_t refusalSlots = 16;
   // Live pieces a stream holds while its socket takes nothing more; one more
   // ends the stream (its client reconnects and replays): a stream is never
   // thinned. The replay given at its start does not count: it is shared with

@@ -15,8 +15,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct httpServer::impl {
-  impl(httpLimits l, requestHandler h)
-      : limits(l), handler(std::move(h)), registry(limits.requestDeadline) {
+  impl(httpLimits l, requestHandler h, corsHeaderLines cors)
+      : limits(l),
+        handler(std::move(h)),
+        registry(limits.requestDeadline),
+        refusals(std::move(cors), limits.refusalSlots) {
     limits.maxConnections = connectionCap(limits.maxConnections, limits.descriptorReserve);
   }
 
@@ -25,6 +28,7 @@ struct httpServer::impl {
   // Before the loop, so that it outlives the connections its queued handlers
   // still hold.
   connectionRegistry registry;
+  refusalDesk refusals;
   net::io_context io{1};
   std::shared_ptr<loopHandle> loop = std::make_shared<loopHandle>(io);
   listener listening{io};
@@ -58,7 +62,7 @@ struct httpServer::impl {
   // turned away.
   void admit(tcp::socket socket) {
     if (registry.size() >= limits.maxConnections && !registry.closeLongestWaiting())
-      return listener::refuse(socket);
+      return refusals.refuse(std::move(socket));
     std::make_shared<connection>(std::move(socket), limits, handler, loop, registry)->start();
   }
 
@@ -80,8 +84,8 @@ struct httpServer::impl {
   }
 };
 
-httpServer::httpServer(httpLimits limits, requestHandler handler)
-    : impl_(std::make_shared<impl>(limits, std::move(handler))) {}
+httpServer::httpServer(httpLimits limits, requestHandler handler, corsHeaderLines cors)
+    : impl_(std::make_shared<impl>(limits, std::move(handler), std::move(cors))) {}
 
 httpServer::~httpServer() {
   if (thread_.joinable()) {

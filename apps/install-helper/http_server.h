@@ -11,6 +11,7 @@
 #include "http_limits.h"
 #include "http_request.h"
 #include "models.h"
+#include "refusal.h"
 
 namespace lumora {
 
@@ -18,7 +19,9 @@ namespace lumora {
 // helper itself serves until the listener fails.
 class httpServer {
  public:
-  httpServer(httpLimits limits, requestHandler handler);
+  // `cors` gives the CORS header lines for an origin, so that even a client
+  // turned away at the connection cap can be answered in a way its page reads.
+  httpServer(httpLimits limits, requestHandler handler, corsHeaderLines cors = {});
   ~httpServer();  // stops
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;

@@ -19,8 +19,9 @@ using errorCode = boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kBusyReply =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+constexpr std::string_view kBusyStatus = "HTTP/1.1 503 Service Unavailable\r\n";
+constexpr std::string_view kBusyRest =
+    "Content-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
     "Too many connections.\n";
 
@@ -202,10 +203,13 @@ void listener::close() {
   spare_.reset();
 }
 
-void listener::refuse(tcp::socket& socket) {
+void listener::refuse(tcp::socket& socket, std::string_view extraHeaders) {
+  std::string reply;
+  reply.reserve(kBusyStatus.size() + extraHeaders.size() + kBusyRest.size());
+  reply.append(kBusyStatus).append(extraHeaders).append(kBusyRest);
   errorCode ec;
   socket.non_blocking(true, ec);
-  socket.write_some(net::buffer(kBusyReply.data(), kBusyReply.size()), ec);
+  socket.write_some(net::buffer(reply), ec);
   int held = 0;
   if (busyLog.admit(&held)) {
     journal::send(journal::priority::warning,

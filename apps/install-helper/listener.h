@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fd.h"
@@ -49,8 +50,9 @@ class listener {
   void retrySoon();
   void close();
 
-  // Turns a client away at the connection cap: a short 503 and the end.
-  static void refuse(boost::asio::ip::tcp::socket& socket);
+  // Turns a client away at the connection cap: a short 503 with `extraHeaders`
+  // (whole header lines) and the end.
+  static void refuse(boost::asio::ip::tcp::socket& socket, std::string_view extraHeaders = {});
 
  private:
   void accept();

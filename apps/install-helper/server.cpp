@@ -149,6 +149,14 @@ helperServer::helperServer(std::string listenAddr, std::set<std::string> allowed
       tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
                         limits.maxRunningInstalls}) {}
 
+// The CORS headers of a reply to an allowed origin.
+std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin) {
+  return {{"Access-Control-Allow-Origin", origin},
+          {"Vary", "Origin"},
+          {"Access-Control-Allow-Headers", "content-type, x-lumora-install-session"},
+          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}};
+}
+
 std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string header = r.header("Origin");
   std::string origin(trimSpace(header));
@@ -163,10 +171,7 @@ std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, cons
     writeError(w, "Origin is not allowed.", 403);
     return {"", false};
   }
-  w.setHeader("Access-Control-Allow-Origin", origin);
-  w.setHeader("Vary", "Origin");
-  w.setHeader("Access-Control-Allow-Headers", "content-type, x-lumora-install-session");
-  w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  for (const auto& [name, value] : corsHeaders(origin)) w.setHeader(name, value);
   return {origin, true};
 }
 
@@ -326,7 +331,7 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
     return writeError(*w, "Session token is invalid.", 401);
   }
   if (!w->canStream()) return writeError(*w, "Streaming is not supported.", 500);
-  if (http_ && http_->openStreams() >= limits_.maxStreams) {
+  if (http_ && http_->openStreams() >= streamCap()) {
     return writeError(*w, "Too many event streams are open.", 503);
   }
   w->setHeader("Content-Type", "text/event-stream");
@@ -416,8 +421,22 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
 helperServer::~helperServer() { stop(); }
 
 std::unique_ptr<httpServer> helperServer::makeTransport() {
-  return std::make_unique<httpServer>(limits_.http, [this](const std::shared_ptr<replyWriter>& w,
-                                                           httpRequest&& r) { route(w, r); });
+  return std::make_unique<httpServer>(
+      limits_.http, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) { route(w, r); },
+      [this](std::string_view origin) {
+        std::string lines;
+        if (!allowedOrigins_.contains(std::string(origin))) return lines;
+        for (const auto& [name, value] : corsHeaders(std::string(origin)))
+          lines.append(name).append(": ").append(value).append("\r\n");
+        return lines;
+      });
+}
+
+// Streams may take half the connections the descriptors allow, so that
+// requests always keep room.
+size_t helperServer::streamCap() const {
+  const size_t connections = http_ ? http_->limits().maxConnections : limits_.http.maxConnections;
+  return std::min(limits_.maxStreams, std::max<size_t>(1, connections / 2));
 }
 
 void helperServer::logStart() const {

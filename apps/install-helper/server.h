@@ -26,6 +26,8 @@ namespace lumora {
 
 // The plain-text error reply: message and a newline, text/plain, nosniff.
 void writeError(replyWriter& w, std::string_view message, unsigned status);
+// The CORS headers of every reply to a request from an allowed origin.
+std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin);
 // The JSON reply: compact JSON and a newline.
 void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON);
 
@@ -48,6 +50,8 @@ struct helperLimits {
   // Installs running at once; one more gets 503 "Too many installs are running.".
   size_t maxRunningInstalls = 8;
   // Open event streams; one more gets 503 "Too many event streams are open.".
+  // Lowered to half the connection cap (itself derived from the descriptor
+  // limit), so that requests always keep room.
   size_t maxStreams = 2'048;
   // Threads for work that blocks (scans, a health call while the state store
   // is busy), and requests waiting for one; beyond, 503 "The helper is busy;
@@ -99,6 +103,7 @@ class helperServer {
 
  private:
   std::unique_ptr<httpServer> makeTransport();
+  size_t streamCap() const;
 
   const std::string listenAddr_;
   const std::set<std::string> allowedOrigins_;

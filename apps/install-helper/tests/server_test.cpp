@@ -514,6 +514,44 @@ TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {
   EXPECT_TRUE(waitFor([&] { return first->subscriberCount() == 2; }));
 }
 
+// With few descriptors the caps shrink together: streams take at most half
+// the connections, so a page's requests are still answered.
+TEST_F(EventStreamTest, StreamsTakeAtMostHalfTheConnectionsSoRequestsKeepRoom) {
+  helperLimits limits;
+  limits.http.maxConnections = 4;
+  start(limits);
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  const std::string target = "/events/" + session->id() + "?token=" + token;
+  auto a = openStream(target), b = openStream(target);
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 2; }));
+  auto third = request(port_, "GET", target, {{"Origin", kOrigin}});
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "Too many event streams are open.\n");
+  EXPECT_TRUE(hasCors(third));
+  EXPECT_EQ(request(port_, "GET", "/health", {{"Origin", kOrigin}}).status, 200);
+}
+
+// A client turned away because every connection is busy gets the CORS headers
+// of its allowed origin, so its page can read why; other origins get none.
+TEST_F(EventStreamTest, TurnedAwayAtTheConnectionCapThePageCanReadWhy) {
+  helperLimits limits;
+  limits.http.maxConnections = 1;
+  start(limits);
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  auto held = openStream("/events/" + session->id() + "?token=" + token);
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
+  for (const auto& [origin, cors] :
+       {std::pair{kOrigin, true}, {"https://elsewhere.example", false}}) {
+    auto refused = request(port_, "GET", "/health", {{"Origin", origin}});
+    EXPECT_EQ(refused.status, 503) << origin;
+    EXPECT_EQ(refused.body, "Too many connections.\n") << origin;
+    EXPECT_EQ(hasCors(refused), cors) << origin;
+    if (cors) EXPECT_EQ(refused.get("access-control-allow-origin"), kOrigin);
+  }
+}
+
 size_t processThreads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
