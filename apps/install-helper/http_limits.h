@@ -20,9 +20,11 @@ struct httpLimits {
   size_t bodyBytes = 1024 * 1024;
   // Open connections at most; lowered at start to the descriptor limit less
   // `descriptorReserve`. At the cap the connection waiting longest for a
-  // request (never a stream or a request being served) is closed to make
-  // room; when none waits, the new one gets 503 and is closed.
-  size_t maxConnections = 16'384;
+  // request (idle, or still sending one; never a stream or a request being
+  // served) is closed to make room; when none waits, the new one gets 503 and
+  // is closed. An open connection costs about 2 KiB, so a flood of any size
+  // keeps the helper's memory within about 32 MiB.
+  size_t maxConnections = 8'192;
   size_t descriptorReserve = 128;
   // Clients turned away at the cap that may wait a moment for their request
   // head, so that the 503 carries the CORS headers of an allowed origin; the
