@@ -544,25 +544,39 @@ test("the client follows a stream that ends early to the last event, each event 
   await page.close();
 });
 
-// Left as a to-do: in this tree the lab router's bootstrap does not wait on the
-// hold file, so the eight runs end before the ninth is asked and the cap is
-// never reached; the run still reports what the client got.
-test("at the cap of running installs the client says busy, with the helper's text", {
-  todo: "the held installs are not held on the lab router",
-}, async () => {
+// The runs are started one after another, each followed until its bootstrap
+// says it waits: the lab's dropbear, like a router's, cuts off more than five
+// logins in progress from one address, and the next run's download replaces
+// the bootstrap file on the router, so a run not yet in its bootstrap could
+// end at once and free its place.
+test("at the cap of running installs the client says busy, with the helper's text", async () => {
   writeFileSync(HOLD_FILE, ""); // the installs wait in their bootstrap meanwhile
   const page = await openPage(PANEL);
   try {
     const run = await withClient(page, async ({ connect }, { helper, router, password }) => {
       const client = await connect({ helper });
       const request = { targetIp: router, password, saveProfile: false };
+      const waitsInBootstrap = (id) => new Promise((resolve) => {
+        const stop = new AbortController();
+        const seen = (e) => {
+          if (e.copyableLogChunk === "bootstrap: held") resolve(true);
+          else if (e.state === "failure") resolve(false);
+          else return;
+          stop.abort();
+        };
+        client.follow(id, { signal: stop.signal, onEvent: seen }).then(() => resolve(false), () => resolve(false));
+      });
       const held = [];
-      for (let i = 0; i < 8; i++) held.push(await client.startInstall(request));
+      for (let tries = 0; held.length < 8 && tries < 16; tries++) {
+        const id = await client.startInstall(request);
+        if (await waitsInBootstrap(id)) held.push(id);
+      }
       const busy = await client.startInstall(request).then(() => null,
         (e) => ({ kind: e.kind, status: e.status, text: e.text }));
       window.heldInstalls = { client, held };
       return { held: held.length, busy };
     }, { helper: HELPER, router: ROUTER, password: PASSWORD });
+    assert.equal(run.held, 8, "eight runs wait in their bootstrap");
     assert.deepEqual(run.busy, { kind: "busy", status: 503, text: "Too many installs are running." });
   } finally {
     rmSync(HOLD_FILE, { force: true });

@@ -59,13 +59,15 @@ def trust_ca(nssdb, ca):
 
 
 def hold_bootstraps(bootstrap, hold):
-    """Makes the bootstrap wait while the file `hold` exists, so that a test can
-    keep installs running for as long as it needs them (the helper's cap on
-    running installs); the router sees the file, which is outside its /tmp."""
+    """Makes the bootstrap say "bootstrap: held" and wait while the file `hold`
+    exists, so that a test can keep installs running for as long as it needs
+    them (the helper's cap on running installs); the router sees the file,
+    which is outside its /tmp. Without the file the bootstrap is as before."""
     with open(bootstrap, encoding="utf-8") as f:
         lines = f.read().split("\n", 1)
+    wait = 'if [ -e %s ]; then echo "bootstrap: held"; while [ -e %s ]; do sleep 0.1; done; fi\n' % (hold, hold)
     with open(bootstrap, "w", encoding="utf-8") as f:
-        f.write(lines[0] + "\nwhile [ -e %s ]; do sleep 0.1; done\n" % hold + lines[1])
+        f.write(lines[0] + "\n" + wait + lines[1])
 
 
 def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
