@@ -60,6 +60,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
 }
 
 std::string httpRequest::header(std::string_view name) const {
+  if (lookup) return std::string(lookup(lookupSource, name));
   for (const auto& [key, value] : headers) {
     if (equalFoldASCII(key, name)) return value;
   }

@@ -27,8 +27,10 @@ struct httpServer::impl {
   connectionRegistry registry;
   net::io_context io{1};
   std::shared_ptr<loopHandle> loop = std::make_shared<loopHandle>(io);
+  streamDrain drain{loop};  // the streams with something to write
   listener listening{io};
   net::steady_timer sweep{io};  // ends connections whose phase is overdue
+  bool sweepArmed = false;      // only while a connection waits
   std::optional<Error> failure;
   bool stopping = false;
 
@@ -51,7 +53,7 @@ struct httpServer::impl {
                       failure = std::move(e);
                       io.stop();
                     });
-    sweepOverdue();
+    registry.onFirstWaiting([this] { armSweep(); });
   }
 
   // At the cap the connection waiting longest makes room, else the new one is
@@ -59,15 +61,23 @@ struct httpServer::impl {
   void admit(tcp::socket socket) {
     if (registry.size() >= limits.maxConnections && !registry.closeLongestWaiting())
       return listener::refuse(socket);
-    std::make_shared<connection>(std::move(socket), limits, handler, loop, registry)->start();
+    std::make_shared<connection>(std::move(socket), limits, handler, loop, registry, drain)
+        ->start();
   }
 
-  void sweepOverdue() {
-    registry.closeOverdue(steadyClock::now());
-    sweep.expires_after(std::min<std::chrono::milliseconds>(limits.requestDeadline,
-                                                            std::chrono::milliseconds(250)));
+  // Wakes when the phase of the connection waiting longest ends; with none
+  // waiting the loop has nothing to wake for.
+  void armSweep() {
+    if (sweepArmed || stopping) return;
+    const auto next = registry.nextDeadline();
+    if (!next) return;
+    sweepArmed = true;
+    sweep.expires_at(*next);
     sweep.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !stopping) sweepOverdue();
+      sweepArmed = false;
+      if (ec || stopping) return;
+      registry.closeOverdue(steadyClock::now());
+      armSweep();
     });
   }
 
