@@ -51,16 +51,24 @@ void connection::close() {
 // ---- reading requests
 
 // Waits for the first byte of a request holding no parser (an idle connection
-// costs little); its deadline then starts again for the request itself.
+// costs little); its deadline then starts again for the request itself. A
+// connection that has served a request reads the next one straight into the
+// room its buffer already has.
 void connection::readRequest() {
   registry_.await(this);
+  if (buffer_.size() > 0) return readHeader();
+  auto next = [self = shared_from_this()](beast::error_code e, size_t n) {
+    if (e || self->closed_) return self->close();
+    self->buffer_.commit(n);
+    self->readHeader();
+  };
+  if (buffer_.capacity() > 0) {
+    return stream_.socket().async_read_some(buffer_.prepare(buffer_.capacity()), std::move(next));
+  }
   beast::error_code ec;
-  if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) return readHeader();
+  if (stream_.socket().available(ec) > 0) return readHeader();
   stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code e) {
-                                if (e || self->closed_) return self->close();
-                                self->readHeader();
-                              });
+                              [next = std::move(next)](beast::error_code e) { next(e, 0); });
 }
 
 void connection::readHeader() {

@@ -14,6 +14,7 @@ void connectionRegistry::remove(registeredLink* link) {
   if (it->second != waiting_.end()) waiting_.erase(it->second);
   links_.erase(it);
   --open_;
+  if (links_.empty() && onLastGone_) onLastGone_();
 }
 
 void connectionRegistry::await(registeredLink* link, steadyTime now) {

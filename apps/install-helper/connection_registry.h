@@ -40,6 +40,8 @@ class connectionRegistry {
   // Runs when a link begins to wait while none did; nothing else is armed
   // while no link waits.
   void onFirstWaiting(std::function<void()> hook) { onFirstWaiting_ = std::move(hook); }
+  // Runs when the last open link has gone.
+  void onLastGone(std::function<void()> hook) { onLastGone_ = std::move(hook); }
   // When the phase of the link waiting longest ends; nothing when none waits.
   std::optional<steadyTime> nextDeadline() const;
 
@@ -64,7 +66,7 @@ class connectionRegistry {
   std::unordered_map<registeredLink*, std::list<waiter>::iterator> links_;
   std::list<waiter> waiting_;  // in the order their phases began, so overdue ones first
   std::atomic<size_t> open_{0}, streams_{0};
-  std::function<void()> onFirstWaiting_;
+  std::function<void()> onFirstWaiting_, onLastGone_;
 };
 
 }  // namespace lumora

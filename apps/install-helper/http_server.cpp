@@ -2,12 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "connection.h"
 #include "connection_registry.h"
 #include "listener.h"
+#include "loop_alarm.h"
 #include "loop_handle.h"
 
 namespace lumora {
@@ -29,8 +29,7 @@ struct httpServer::impl {
   std::shared_ptr<loopHandle> loop = std::make_shared<loopHandle>(io);
   streamDrain drain{loop};  // the streams with something to write
   listener listening{io};
-  net::steady_timer sweep{io};  // ends connections whose phase is overdue
-  bool sweepArmed = false;      // only while a connection waits
+  loopAlarm sweep{io};  // ends connections whose phase is overdue; armed only while one waits
   std::optional<Error> failure;
   bool stopping = false;
 
@@ -54,6 +53,9 @@ struct httpServer::impl {
                       io.stop();
                     });
     registry.onFirstWaiting([this] { armSweep(); });
+    registry.onLastGone([this] {
+      if (!stopping) sweep.cancel();  // when stopping, the alarm may be gone already
+    });
   }
 
   // At the cap the connection waiting longest makes room, else the new one is
@@ -66,16 +68,14 @@ struct httpServer::impl {
   }
 
   // Wakes when the phase of the connection waiting longest ends; with none
-  // waiting the loop has nothing to wake for.
+  // waiting the loop has nothing to wake for, and with none open the alarm is
+  // called off.
   void armSweep() {
-    if (sweepArmed || stopping) return;
+    if (sweep.armed() || stopping) return;
     const auto next = registry.nextDeadline();
     if (!next) return;
-    sweepArmed = true;
-    sweep.expires_at(*next);
-    sweep.async_wait([this](boost::system::error_code ec) {
-      sweepArmed = false;
-      if (ec || stopping) return;
+    sweep.set(*next, [this] {
+      if (stopping) return;
       registry.closeOverdue(steadyClock::now());
       armSweep();
     });
@@ -85,7 +85,7 @@ struct httpServer::impl {
   void closeAll() {
     stopping = true;
     listening.close();
-    sweep.cancel();
+    sweep.close();
     registry.closeAll();
   }
 };

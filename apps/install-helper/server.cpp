@@ -255,7 +255,10 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
     if (profiles->empty()) {
       const healthFrame& frame = emptyHealthFrame();
       w->setHeader("Content-Type", "application/json; charset=utf-8");
-      return w->send(200, frame.before + reply.sessionToken + frame.after);
+      std::string body;
+      body.reserve(frame.before.size() + reply.sessionToken.size() + frame.after.size());
+      body.append(frame.before).append(reply.sessionToken).append(frame.after);
+      return w->send(200, std::move(body));
     }
     reply.savedCredentialProfiles = std::move(*profiles);
     return writeJSON(*w, 200, toJSON(reply));

@@ -50,8 +50,9 @@ TEST(ConnectionRegistry, PhasesEndInTheOrderTheyBeganAndSettledLinksAreNeverCut)
 }
 
 // The loop has a deadline to wake for only while some link waits: the hook
-// that arms it runs when the first link begins to wait, and the deadline is
-// always that of the link waiting longest.
+// that arms it runs when the first link begins to wait, the deadline is
+// always that of the link waiting longest, and another hook calls it off
+// when no link is open at all.
 TEST(ConnectionRegistry, ADeadlineExistsOnlyWhileSomeLinkWaits) {
   connectionRegistry registry(100ms);
   std::vector<std::string> closed;
@@ -74,8 +75,11 @@ TEST(ConnectionRegistry, ADeadlineExistsOnlyWhileSomeLinkWaits) {
   EXPECT_FALSE(registry.nextDeadline().has_value());
   registry.await(&b, t0 + 200ms);
   EXPECT_EQ(armed, 2);
+  int gone = 0;
+  registry.onLastGone([&] { ++gone; });
   registry.remove(&b);
   EXPECT_FALSE(registry.nextDeadline().has_value());
+  EXPECT_EQ(gone, 1) << "the last open link went";
 }
 
 }  // namespace
