@@ -4,6 +4,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <sstream>
 
 #include "event_stream.h"
@@ -15,11 +16,13 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 connection::connection(tcp::socket socket, const httpLimits& limits, const requestHandler& handler,
-                       std::shared_ptr<loopHandle> loop, connectionRegistry& registry)
+                       std::shared_ptr<loopHandle> loop, connectionRegistry& registry,
+                       streamDrain& drain)
     : limits_(limits),
       handler_(handler),
       loop_(std::move(loop)),
       registry_(registry),
+      drain_(drain),
       stream_(std::move(socket)) {}
 
 connection::~connection() {
@@ -32,6 +35,7 @@ void connection::start() {
   registry_.add(this);
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  stream_.socket().non_blocking(true, ec);  // replies are first written at once
   readRequest();
 }
 
@@ -47,16 +51,24 @@ void connection::close() {
 // ---- reading requests
 
 // Waits for the first byte of a request holding no parser (an idle connection
-// costs little); its deadline then starts again for the request itself.
+// costs little); its deadline then starts again for the request itself. A
+// connection that has served a request reads the next one straight into the
+// room its buffer already has.
 void connection::readRequest() {
   registry_.await(this);
+  if (buffer_.size() > 0) return readHeader();
+  auto next = [self = shared_from_this()](beast::error_code e, size_t n) {
+    if (e || self->closed_) return self->close();
+    self->buffer_.commit(n);
+    self->readHeader();
+  };
+  if (buffer_.capacity() > 0) {
+    return stream_.socket().async_read_some(buffer_.prepare(buffer_.capacity()), std::move(next));
+  }
   beast::error_code ec;
-  if (buffer_.size() > 0 || stream_.socket().available(ec) > 0) return readHeader();
+  if (stream_.socket().available(ec) > 0) return readHeader();
   stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code e) {
-                                if (e || self->closed_) return self->close();
-                                self->readHeader();
-                              });
+                              [next = std::move(next)](beast::error_code e) { next(e, 0); });
 }
 
 void connection::readHeader() {
@@ -79,6 +91,7 @@ void connection::onHeader(beast::error_code ec) {
                               self->readBody();
                             });
   }
+  if (parser_->is_done()) return dispatch();  // no body: nothing more to read
   readBody();
 }
 
@@ -90,22 +103,34 @@ void connection::readBody() {
                    });
 }
 
+namespace {
+
+// A header of the request being served, first value, name in any case.
+std::string_view fieldOf(const void* source, std::string_view name) {
+  const auto& msg = *static_cast<const http::request<http::string_body>*>(source);
+  auto it = msg.find(name);
+  if (it == msg.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
 void connection::dispatch() {
   registry_.settle(this);
-  auto& msg = parser_->get();
-  version_ = msg.version();
-  keepAlive_ = msg.keep_alive();
+  request_ = parser_->release();
+  parser_.reset();
+  version_ = request_.version();
+  keepAlive_ = request_.keep_alive();
   headers_.clear();
-  auto target = splitTarget(msg.target());
+  auto target = splitTarget(request_.target());
   if (!target) return sendPlain(400, "400 Bad Request");
   httpRequest req;
-  req.method = std::string(msg.method_string());
+  req.method = std::string(request_.method_string());
   req.path = std::move(target->first);
   req.rawQuery = std::move(target->second);
-  for (const auto& field : msg)
-    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  req.body = std::move(msg.body());
-  parser_.reset();
+  req.lookup = fieldOf;
+  req.lookupSource = &request_;
+  req.body = std::move(request_.body());
   headOnly_ = req.method == "HEAD";
   replied_ = false;
   try {
@@ -117,6 +142,7 @@ void connection::dispatch() {
       sendPlain(503, "The helper is short of resources; try again.", keepCors::yes);
     }
   }
+  request_ = {};
 }
 
 // Answers a request that could not be read whole, when there is anyone to
@@ -165,11 +191,78 @@ struct outgoing {
   http::response_serializer<http::string_body> sr;
 };
 
+// Whether the reply's own header fields leave its framing to the transport:
+// the length and the connection's fate are written by the transport alone.
+bool plainFields(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& entry : headers) {
+    const std::string_view name = entry.first;
+    if (equalFoldASCII(name, "Connection") || equalFoldASCII(name, "Content-Length") ||
+        equalFoldASCII(name, "Transfer-Encoding")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendNumber(std::string& out, size_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
+
+// The reply as one buffer, reused from one request to the next: status line,
+// the handler's fields in their order, the length, the connection's fate and
+// the body. Other fields (a handler's own Connection or length) go the long
+// way, through the HTTP library's serializer.
+bool connection::composeReply(unsigned status, std::string_view body) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason == "<unknown-status>" || !plainFields(headers_)) return false;
+  out_.clear();
+  out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  appendNumber(out_, status);
+  out_ += ' ';
+  out_ += reason;
+  out_ += "\r\n";
+  for (const auto& [name, value] : headers_) {
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += "\r\n";
+  }
+  if (status != 204 && status != 304) {
+    out_ += "Content-Length: ";
+    appendNumber(out_, body.size());
+    out_ += "\r\n";
+  }
+  if (version_ >= 11 && !keepAlive_) out_ += "Connection: close\r\n";
+  if (version_ < 11 && keepAlive_) out_ += "Connection: keep-alive\r\n";
+  out_ += "\r\n";
+  if (!headOnly_ && status != 204 && status != 304) out_ += body;
+  return true;
+}
 
 void connection::writeReply(unsigned status, std::string body) {
   replied_ = true;
   if (closed_) return;
+  if (!composeReply(status, body)) return writeSerialized(status, std::move(body));
+  // Most replies fit the socket's buffer at once: then no deadline is armed.
+  beast::error_code ec;
+  size_t sent = 0;
+  while (!ec && sent < out_.size())
+    sent += stream_.socket().write_some(net::buffer(out_) + sent, ec);
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+  if (sent == out_.size()) return onReplyWritten({});
+  stream_.expires_after(limits_.writeDeadline);
+  net::async_write(stream_, net::buffer(out_) + sent,
+                   [self = shared_from_this()](beast::error_code e, size_t) {
+                     self->stream_.expires_never();
+                     self->onReplyWritten(e);
+                   });
+}
+
+void connection::writeSerialized(unsigned status, std::string body) {
   http::response<http::string_body> res{static_cast<http::status>(status), version_};
   for (const auto& [name, value] : headers_) res.insert(name, value);
   if (status == 204 || status == 304) {
@@ -182,6 +275,7 @@ void connection::writeReply(unsigned status, std::string body) {
   auto out = std::make_shared<outgoing>(std::move(res));
   stream_.expires_after(limits_.writeDeadline);
   auto done = [self = shared_from_this(), out](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
     self->onReplyWritten(ec);
   };
   if (headOnly_) {
@@ -192,7 +286,6 @@ void connection::writeReply(unsigned status, std::string body) {
 }
 
 void connection::onReplyWritten(beast::error_code ec) {
-  stream_.expires_never();
   if (ec || !keepAlive_ || closed_) return close();
   readRequest();
 }
@@ -210,7 +303,7 @@ std::shared_ptr<replyStream> connection::startStream(std::function<void()> onEnd
   closed_ = true;  // the socket is the stream's now
   registry_.remove(this);
   auto stream = std::make_shared<eventStream>(std::move(stream_), text.str(), version_ >= 11,
-                                              limits_, loop_, registry_, std::move(onEnd));
+                                              limits_, loop_, registry_, drain_, std::move(onEnd));
   stream->start();
   return stream;
 }

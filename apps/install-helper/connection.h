@@ -17,6 +17,7 @@
 #include "http_limits.h"
 #include "http_request.h"
 #include "loop_handle.h"
+#include "stream_drain.h"
 
 namespace lumora {
 
@@ -26,7 +27,7 @@ class connection : public replyWriter,
  public:
   connection(boost::asio::ip::tcp::socket socket, const httpLimits& limits,
              const requestHandler& handler, std::shared_ptr<loopHandle> loop,
-             connectionRegistry& registry);
+             connectionRegistry& registry, streamDrain& drain);
   ~connection() override;
 
   // Loop only.
@@ -47,15 +48,21 @@ class connection : public replyWriter,
   enum class keepCors { no, yes };
   void sendPlain(unsigned status, std::string_view message, keepCors cors = keepCors::no);
   void writeReply(unsigned status, std::string body);
+  bool composeReply(unsigned status, std::string_view body);
+  void writeSerialized(unsigned status, std::string body);
   void onReplyWritten(boost::beast::error_code ec);
 
   const httpLimits& limits_;
   const requestHandler& handler_;
   std::shared_ptr<loopHandle> loop_;
   connectionRegistry& registry_;
+  streamDrain& drain_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
+  std::string out_;  // the reply being written, its capacity kept for the next
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The request being served, whose header fields the handler reads in place.
+  boost::beast::http::request<boost::beast::http::string_body> request_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headOnly_ = false;

@@ -14,13 +14,21 @@ void connectionRegistry::remove(registeredLink* link) {
   if (it->second != waiting_.end()) waiting_.erase(it->second);
   links_.erase(it);
   --open_;
+  if (links_.empty() && onLastGone_) onLastGone_();
 }
 
 void connectionRegistry::await(registeredLink* link, steadyTime now) {
   auto it = links_.find(link);
   if (it == links_.end()) return;
   if (it->second != waiting_.end()) waiting_.erase(it->second);
+  const bool first = waiting_.empty();
   it->second = waiting_.insert(waiting_.end(), waiter{link, now});
+  if (first && onFirstWaiting_) onFirstWaiting_();
+}
+
+std::optional<steadyTime> connectionRegistry::nextDeadline() const {
+  if (waiting_.empty()) return std::nullopt;
+  return waiting_.front().since + deadline_;
 }
 
 void connectionRegistry::settle(registeredLink* link) {

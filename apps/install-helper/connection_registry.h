@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 namespace lumora {
@@ -35,6 +37,13 @@ class connectionRegistry {
   // deadline from `now`, or it is closed. A link waits in one phase at most.
   void await(registeredLink* link, steadyTime now = steadyClock::now());
   void settle(registeredLink* link);
+  // Runs when a link begins to wait while none did; nothing else is armed
+  // while no link waits.
+  void onFirstWaiting(std::function<void()> hook) { onFirstWaiting_ = std::move(hook); }
+  // Runs when the last open link has gone.
+  void onLastGone(std::function<void()> hook) { onLastGone_ = std::move(hook); }
+  // When the phase of the link waiting longest ends; nothing when none waits.
+  std::optional<steadyTime> nextDeadline() const;
 
   // Closes the link that has waited longest; false when none waits.
   bool closeLongestWaiting();
@@ -57,6 +66,7 @@ class connectionRegistry {
   std::unordered_map<registeredLink*, std::list<waiter>::iterator> links_;
   std::list<waiter> waiting_;  // in the order their phases began, so overdue ones first
   std::atomic<size_t> open_{0}, streams_{0};
+  std::function<void()> onFirstWaiting_, onLastGone_;
 };
 
 }  // namespace lumora

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <charconv>
 #include <cstdio>
 
 namespace lumora {
@@ -12,12 +13,14 @@ using tcp = net::ip::tcp;
 
 eventStream::eventStream(beast::tcp_stream socket, std::string head, bool chunked,
                          const httpLimits& limits, std::shared_ptr<loopHandle> loop,
-                         connectionRegistry& registry, std::function<void()> onEnd)
+                         connectionRegistry& registry, streamDrain& drain,
+                         std::function<void()> onEnd)
     : socket_(std::move(socket)),
       chunked_(chunked),
       limits_(limits),
       loop_(std::move(loop)),
       registry_(registry),
+      drain_(drain),
       onEnd_(std::move(onEnd)),
       head_(std::move(head)) {}
 
@@ -84,12 +87,8 @@ void eventStream::push(streamPiece piece) {
   if (post) wake();
 }
 
-void eventStream::wake() {
-  loop_->post([self = shared_from_this()] { self->turn(); });
-}
+void eventStream::wake() { drain_.wake(shared_from_this()); }
 
-// Loop only: takes what was given, ends a stream that fell behind, and writes
-// the next slice unless one is under way.
 void eventStream::turn() {
   bool overflow;
   {
@@ -141,31 +140,37 @@ void eventStream::writeSlice() {
     return;
   }
   frames_.resize(slice_.size());
-  std::vector<net::const_buffer> buffers;
-  buffers.reserve(slice_.size() * 3 + 1);
-  if (!head_.empty()) buffers.emplace_back(net::buffer(head_));
+  buffers_.clear();
+  if (!head_.empty()) buffers_.emplace_back(net::buffer(head_));
   for (size_t i = 0; i < slice_.size(); ++i) {
     const std::string& piece = *slice_[i];
     if (piece.empty()) continue;
     if (chunked_) {
-      const int n = std::snprintf(frames_[i].data(), frames_[i].size(), "%zx\r\n", piece.size());
-      buffers.emplace_back(net::buffer(frames_[i].data(), static_cast<size_t>(n)));
+      auto& frame = frames_[i];
+      char* end =
+          std::to_chars(frame.data(), frame.data() + frame.size() - 2, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      buffers_.emplace_back(net::buffer(frame.data(), static_cast<size_t>(end - frame.data())));
     }
-    buffers.emplace_back(net::buffer(piece));
-    if (chunked_) buffers.emplace_back(net::buffer("\r\n", 2));
+    buffers_.emplace_back(net::buffer(piece));
+    if (chunked_) buffers_.emplace_back(net::buffer("\r\n", 2));
   }
-  beast::buffers_suffix<std::vector<net::const_buffer>> rest(std::move(buffers));
+  // Most slices go whole in one write, the rest in as many as the socket takes.
   beast::error_code ec;
-  while (beast::buffer_bytes(rest) > 0) {
+  const size_t total = beast::buffer_bytes(buffers_);
+  const size_t first = socket_.socket().write_some(buffers_, ec);
+  if (!ec && first == total) return sliceWritten();
+  beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers_);
+  rest.consume(first);
+  while (!ec && beast::buffer_bytes(rest) > 0) {
     const size_t n = socket_.socket().write_some(rest, ec);
     if (ec) break;
     rest.consume(n);
   }
   if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+  if (beast::buffer_bytes(rest) == 0) return sliceWritten();
   writing_ = true;
-  if (beast::buffer_bytes(rest) == 0) {
-    return net::post(socket_.get_executor(), [self = shared_from_this()] { self->finishSlice(); });
-  }
   if (hungUp_) return close();  // a client that left and reads no more gets what its socket took
   {
     std::lock_guard lock(mu_);
@@ -182,6 +187,20 @@ void eventStream::writeSlice() {
     }
     self->finishSlice();
   });
+}
+
+// The slice went at once: the stream comes back at the next drain if it has
+// more to write, and otherwise when a piece is pushed.
+void eventStream::sliceWritten() {
+  head_.clear();
+  slice_.clear();
+  const bool more = replayAt_ < replay_.size() || hungUp_;
+  bool wakeNow = false;
+  {
+    std::lock_guard lock(mu_);
+    if (more || !queue_.empty()) wakeNow = !std::exchange(wakePosted_, true);
+  }
+  if (wakeNow) wake();
 }
 
 void eventStream::finishSlice() {

@@ -18,17 +18,19 @@
 #include "http_limits.h"
 #include "http_request.h"
 #include "loop_handle.h"
+#include "stream_drain.h"
 
 namespace lumora {
 
 class eventStream : public replyStream,
                     public registeredLink,
+                    public drainable,
                     public std::enable_shared_from_this<eventStream> {
  public:
   // `head` is the status line and headers; `chunked` frames every piece.
   eventStream(boost::beast::tcp_stream socket, std::string head, bool chunked,
               const httpLimits& limits, std::shared_ptr<loopHandle> loop,
-              connectionRegistry& registry, std::function<void()> onEnd);
+              connectionRegistry& registry, streamDrain& drain, std::function<void()> onEnd);
   ~eventStream() override;
 
   // Loop only: registers the stream and watches for the client leaving.
@@ -38,11 +40,15 @@ class eventStream : public replyStream,
   void begin(std::vector<streamPiece> first) override;
   void push(streamPiece piece) override;
 
+  // Loop only: takes what was given, ends a stream that fell behind, and
+  // writes the next slice unless one is under way.
+  void turn() override;
+
  private:
   void wake();
-  void turn();
   void takeSlice();
   void writeSlice();
+  void sliceWritten();
   void finishSlice();
   void watchForHangup();
 
@@ -51,6 +57,7 @@ class eventStream : public replyStream,
   const httpLimits& limits_;
   std::shared_ptr<loopHandle> loop_;
   connectionRegistry& registry_;
+  streamDrain& drain_;
   std::function<void()> onEnd_;
 
   // Loop only.
@@ -60,6 +67,7 @@ class eventStream : public replyStream,
   bool began_ = false;
   std::vector<streamPiece> slice_;  // being written
   std::vector<std::array<char, 20>> frames_;
+  std::vector<boost::asio::const_buffer> buffers_;
   std::array<char, 256> scratch_{};
   bool writing_ = false;
   bool hungUp_ = false;

@@ -37,11 +37,9 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -60,6 +58,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
 }
 
 std::string httpRequest::header(std::string_view name) const {
+  if (lookup) return std::string(lookup(lookupSource, name));
   for (const auto& [key, value] : headers) {
     if (equalFoldASCII(key, name)) return value;
   }

@@ -18,6 +18,12 @@ struct httpRequest {
   std::string rawQuery;  // after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The transport leaves `headers` empty and lets `header` read its own copy
+  // of the request instead, which lasts only while the handler runs: what a
+  // handler keeps for later it copies.
+  using headerLookup = std::string_view (*)(const void* source, std::string_view name);
+  headerLookup lookup = nullptr;
+  const void* lookupSource = nullptr;
 
   // First value of a header, names matched regardless of case; empty if absent.
   std::string header(std::string_view name) const;

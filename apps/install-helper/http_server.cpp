@@ -2,12 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "connection.h"
 #include "connection_registry.h"
 #include "listener.h"
+#include "loop_alarm.h"
 #include "loop_handle.h"
 
 namespace lumora {
@@ -31,8 +31,9 @@ struct httpServer::impl {
   refusalDesk refusals;
   net::io_context io{1};
   std::shared_ptr<loopHandle> loop = std::make_shared<loopHandle>(io);
+  streamDrain drain{loop};  // the streams with something to write
   listener listening{io};
-  net::steady_timer sweep{io};  // ends connections whose phase is overdue
+  loopAlarm sweep{io};  // ends connections whose phase is overdue; armed only while one waits
   std::optional<Error> failure;
   bool stopping = false;
 
@@ -55,7 +56,10 @@ struct httpServer::impl {
                       failure = std::move(e);
                       io.stop();
                     });
-    sweepOverdue();
+    registry.onFirstWaiting([this] { armSweep(); });
+    registry.onLastGone([this] {
+      if (!stopping) sweep.cancel();  // when stopping, the alarm may be gone already
+    });
   }
 
   // At the cap the connection waiting longest makes room, else the new one is
@@ -63,15 +67,21 @@ struct httpServer::impl {
   void admit(tcp::socket socket) {
     if (registry.size() >= limits.maxConnections && !registry.closeLongestWaiting())
       return refusals.refuse(std::move(socket));
-    std::make_shared<connection>(std::move(socket), limits, handler, loop, registry)->start();
+    std::make_shared<connection>(std::move(socket), limits, handler, loop, registry, drain)
+        ->start();
   }
 
-  void sweepOverdue() {
-    registry.closeOverdue(steadyClock::now());
-    sweep.expires_after(std::min<std::chrono::milliseconds>(limits.requestDeadline,
-                                                            std::chrono::milliseconds(250)));
-    sweep.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !stopping) sweepOverdue();
+  // Wakes when the phase of the connection waiting longest ends; with none
+  // waiting the loop has nothing to wake for, and with none open the alarm is
+  // called off.
+  void armSweep() {
+    if (sweep.armed() || stopping) return;
+    const auto next = registry.nextDeadline();
+    if (!next) return;
+    sweep.set(*next, [this] {
+      if (stopping) return;
+      registry.closeOverdue(steadyClock::now());
+      armSweep();
     });
   }
 
@@ -79,7 +89,7 @@ struct httpServer::impl {
   void closeAll() {
     stopping = true;
     listening.close();
-    sweep.cancel();
+    sweep.close();
     registry.closeAll();
   }
 };

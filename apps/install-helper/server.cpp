@@ -230,6 +230,26 @@ class streamSubscriber : public eventSubscriber {
 
 }  // namespace
 
+namespace {
+
+// The health reply with no saved profile is the same text around each new
+// token: made once, the token put between its two halves.
+struct healthFrame {
+  std::string before, after;
+};
+
+const healthFrame& emptyHealthFrame() {
+  static const healthFrame frame = [] {
+    const std::string mark = "token-goes-here";
+    const std::string text = toJSON(healthResponse{mark, {}}) + "\n";
+    const size_t at = text.find(mark);
+    return healthFrame{text.substr(0, at), text.substr(at + mark.size())};
+  }();
+  return frame;
+}
+
+}  // namespace
+
 void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "GET")) return;
   healthResponse reply;
@@ -237,6 +257,14 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
   // The state store is busy only while a run writes to it (a keyring call may
   // take long); then the list is read off the loop.
   if (auto profiles = c_.state->tryListProfiles()) {
+    if (profiles->empty()) {
+      const healthFrame& frame = emptyHealthFrame();
+      w->setHeader("Content-Type", "application/json; charset=utf-8");
+      std::string body;
+      body.reserve(frame.before.size() + reply.sessionToken.size() + frame.after.size());
+      body.append(frame.before).append(reply.sessionToken).append(frame.after);
+      return w->send(200, std::move(body));
+    }
     reply.savedCredentialProfiles = std::move(*profiles);
     return writeJSON(*w, 200, toJSON(reply));
   }

@@ -1,11 +1,14 @@
 #include "sessions.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "text.h"
 
@@ -25,12 +28,70 @@ void fillRandom(unsigned char* out, size_t n) {
   }
 }
 
+// Random bytes are drawn from the kernel a block at a time, by each thread
+// for itself, so that no lock is held while they are drawn. A forked child
+// never hands out its parent's bytes: its blocks are drawn anew.
+std::atomic<unsigned> forkGeneration{0};
+
+struct randomBlock {
+  std::array<unsigned char, 4096> bytes;
+  size_t used = 4096;
+  unsigned generation = 0;
+};
+
+void drawRandom(unsigned char* out, size_t n) {
+  static const bool watched = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)watched;
+  thread_local randomBlock block;
+  if (n > block.bytes.size()) return fillRandom(out, n);
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (block.generation != generation || block.used + n > block.bytes.size()) {
+    fillRandom(block.bytes.data(), block.bytes.size());
+    block.used = 0;
+    block.generation = generation;
+  }
+  unsigned char* from = block.bytes.data() + block.used;
+  std::memcpy(out, from, n);
+  std::memset(from, 0, n);  // handed out once only
+  block.used += n;
+}
+
+std::string hexOf(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// The bytes of a token in lowercase hex, as it was issued; nothing otherwise.
+std::optional<sessionTokenStore::tokenKey> keyOf(std::string_view token) {
+  sessionTokenStore::tokenKey key{};
+  if (token.size() != 2 * key.size()) return std::nullopt;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < key.size(); ++i) {
+    const int hi = digit(token[2 * i]), lo = digit(token[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return key;
+}
+
 }  // namespace
 
 std::string randomToken(size_t bytes) {
-  std::string raw(bytes, '\0');
-  fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
-  return hexBytes(raw);
+  std::vector<unsigned char> raw(bytes);
+  drawRandom(raw.data(), bytes);
+  return hexOf(raw.data(), bytes);
 }
 
 // ---- tokens ------------------------------------------------------------------
@@ -38,51 +99,88 @@ std::string randomToken(size_t bytes) {
 sessionTokenStore::sessionTokenStore(wallClock now, tokenLimits limits)
     : now_(std::move(now)), limits_(limits) {}
 
+size_t sessionTokenStore::keyHash::operator()(const tokenKey& key) const noexcept {
+  size_t h;
+  std::memcpy(&h, key.data(), sizeof h);
+  return h;
+}
+
 // The clock and the random source are read before the lock is taken.
 std::string sessionTokenStore::issue() {
   const auto now = now_();
-  std::string token = randomToken(18);
+  tokenKey key;
+  drawRandom(key.data(), key.size());
+  std::string token = hexOf(key.data(), key.size());
   std::lock_guard lock(mu_);
   sweep(now);
   while (tokens_.size() >= limits_.maxTokens && !tokens_.empty()) evictOne();
-  const auto expiry = now + limits_.lifetime;
-  tokens_[token] = tokenState{expiry, false};
-  order_.emplace_back(expiry, token);
-  unpresented_.emplace_back(expiry, token);
+  const uint64_t seq = first_ + order_.size();
+  auto [it, fresh] = tokens_.try_emplace(key, seq);
+  if (!fresh) {  // the same bytes again: the later issue holds
+    order_[it->second - first_].live = false;
+    it->second = seq;
+  }
+  order_.push_back(issued{key, now + limits_.lifetime});
+  unpresented_.push_back(seq);
+  if (order_.size() > 2 * tokens_.size() + 1024) compact();
   return token;
 }
 
+sessionTokenStore::issued* sessionTokenStore::entryAt(uint64_t seq) {
+  if (seq < first_ || seq - first_ >= order_.size()) return nullptr;
+  return &order_[seq - first_];
+}
+
+void sessionTokenStore::drop(issued& entry) {
+  tokens_.erase(entry.key);
+  entry.live = false;
+}
+
 void sessionTokenStore::evictOne() {
-  auto live = [&](const std::pair<std::chrono::system_clock::time_point, std::string>& entry,
-                  bool onlyUnpresented) {
-    auto it = tokens_.find(entry.second);
-    if (it == tokens_.end() || it->second.expiry != entry.first) return tokens_.end();
-    if (onlyUnpresented && it->second.presented) return tokens_.end();
-    return it;
-  };
-  for (bool onlyUnpresented : {true, false}) {
-    auto& queue = onlyUnpresented ? unpresented_ : order_;
-    while (!queue.empty()) {
-      auto it = live(queue.front(), onlyUnpresented);
-      queue.pop_front();
-      if (it != tokens_.end()) {
-        tokens_.erase(it);
-        return;
-      }
-    }
+  while (!unpresented_.empty()) {
+    issued* entry = entryAt(unpresented_.front());
+    unpresented_.pop_front();
+    if (entry && entry->live && !entry->presented) return drop(*entry);
+  }
+  while (!order_.empty()) {
+    issued& entry = order_.front();
+    const bool live = entry.live;
+    if (live) tokens_.erase(entry.key);
+    order_.pop_front();
+    ++first_;
+    if (live) return;
   }
 }
 
+// Tokens that gave way out of order leave their places behind them; when
+// those outnumber the tokens, the order is written again without them.
+void sessionTokenStore::compact() {
+  std::deque<issued> kept;
+  std::deque<uint64_t> unpresented;
+  for (const issued& entry : order_) {
+    if (!entry.live) continue;
+    const uint64_t seq = first_ + kept.size();
+    tokens_[entry.key] = seq;
+    if (!entry.presented) unpresented.push_back(seq);
+    kept.push_back(entry);
+  }
+  order_ = std::move(kept);
+  unpresented_ = std::move(unpresented);
+}
+
 bool sessionTokenStore::isValid(const std::string& token) {
+  const auto key = keyOf(token);
+  if (!key) return false;
   const auto now = now_();
   std::lock_guard lock(mu_);
-  auto it = tokens_.find(token);
+  auto it = tokens_.find(*key);
   if (it == tokens_.end()) return false;
-  if (now > it->second.expiry) {
-    tokens_.erase(it);
+  issued& entry = order_[it->second - first_];
+  if (now > entry.expiry) {
+    drop(entry);
     return false;
   }
-  it->second.presented = true;
+  entry.presented = true;
   return true;
 }
 
@@ -93,16 +191,13 @@ size_t sessionTokenStore::size() {
 
 void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
   while (!order_.empty()) {
-    const auto& [expiry, token] = order_.front();
-    auto it = tokens_.find(token);
-    if (it != tokens_.end() && it->second.expiry != expiry)
-      it = tokens_.end();  // a later issue of the same text
-    if (it != tokens_.end() && !(now > it->second.expiry)) break;
-    if (it != tokens_.end()) tokens_.erase(it);
+    issued& entry = order_.front();
+    if (entry.live && !(now > entry.expiry)) break;
+    if (entry.live) tokens_.erase(entry.key);
     order_.pop_front();
+    ++first_;
   }
-  while (!unpresented_.empty() && !tokens_.contains(unpresented_.front().second))
-    unpresented_.pop_front();
+  while (!unpresented_.empty() && unpresented_.front() < first_) unpresented_.pop_front();
 }
 
 // ---- events on the wire -------------------------------------------------------

@@ -2,9 +2,11 @@
 // events to the open event streams.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,25 +51,42 @@ class sessionTokenStore {
   bool isValid(const std::string& token);
   size_t size();
 
+  static constexpr size_t kTokenBytes = 18;
+  using tokenKey = std::array<unsigned char, kTokenBytes>;
+
  private:
+  // A token's random bytes are evenly spread: the first of them are its hash.
+  struct keyHash {
+    size_t operator()(const tokenKey& key) const noexcept;
+  };
+  // One issued token, in the order of issue; `live` until it expires, gives
+  // way or is found expired.
+  struct issued {
+    tokenKey key;
+    std::chrono::system_clock::time_point expiry;
+    bool presented = false;  // found valid at least once
+    bool live = true;
+  };
+
   void sweep(std::chrono::system_clock::time_point now);
+  // The oldest token that was never presented, or failing that the oldest.
+  void evictOne();
+  void drop(issued& entry);
+  issued* entryAt(uint64_t seq);
+  void compact();
 
   wallClock now_;
   const tokenLimits limits_;
-  struct tokenState {
-    std::chrono::system_clock::time_point expiry;
-    bool presented = false;  // found valid at least once
-  };
-  // The oldest token that was never presented, or failing that the oldest.
-  void evictOne();
-
-  std::mutex mu_;  // guards tokens_, order_ and unpresented_
-  std::unordered_map<std::string, tokenState> tokens_;
+  std::mutex mu_;  // guards everything below
+  // Every token by its bytes, with its number in the order of issue.
+  std::unordered_map<tokenKey, uint64_t, keyHash> tokens_;
   // Tokens in the order they were issued, so in expiry order while the clock
-  // runs forward; an entry whose token is gone from `tokens_` is skipped.
-  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
-  // The same, for eviction: entries of tokens since presented or gone are skipped.
-  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> unpresented_;
+  // runs forward; `order_[i]` has the number `first_ + i`.
+  std::deque<issued> order_;
+  uint64_t first_ = 0;
+  // The numbers of tokens not yet presented, oldest first; those since
+  // presented or gone are skipped.
+  std::deque<uint64_t> unpresented_;
 };
 
 // One event on the wire of an event stream: "data: ", its JSON, two line

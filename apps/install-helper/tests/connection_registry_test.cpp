@@ -49,5 +49,38 @@ TEST(ConnectionRegistry, PhasesEndInTheOrderTheyBeganAndSettledLinksAreNeverCut)
   EXPECT_EQ(registry.size(), 0u);
 }
 
+// The loop has a deadline to wake for only while some link waits: the hook
+// that arms it runs when the first link begins to wait, the deadline is
+// always that of the link waiting longest, and another hook calls it off
+// when no link is open at all.
+TEST(ConnectionRegistry, ADeadlineExistsOnlyWhileSomeLinkWaits) {
+  connectionRegistry registry(100ms);
+  std::vector<std::string> closed;
+  fakeLink a("a", registry, closed), b("b", registry, closed);
+  int armed = 0;
+  registry.onFirstWaiting([&] { ++armed; });
+  const steadyTime t0{};
+  registry.add(&a);
+  registry.add(&b);
+  EXPECT_FALSE(registry.nextDeadline().has_value()) << "open but not waiting";
+  registry.await(&a, t0);
+  registry.await(&b, t0 + 10ms);
+  registry.await(&a, t0 + 20ms);
+  EXPECT_EQ(armed, 1);
+  EXPECT_EQ(registry.nextDeadline(), t0 + 110ms);
+  registry.settle(&b);
+  EXPECT_EQ(registry.nextDeadline(), t0 + 120ms);
+  registry.closeOverdue(t0 + 120ms);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(registry.nextDeadline().has_value());
+  registry.await(&b, t0 + 200ms);
+  EXPECT_EQ(armed, 2);
+  int gone = 0;
+  registry.onLastGone([&] { ++gone; });
+  registry.remove(&b);
+  EXPECT_FALSE(registry.nextDeadline().has_value());
+  EXPECT_EQ(gone, 1) << "the last open link went";
+}
+
 }  // namespace
 }  // namespace lumora

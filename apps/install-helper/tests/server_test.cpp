@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "http_client.h"
 #include "scratch_files.h"
+#include "version.h"
 
 namespace lumora {
 namespace {
@@ -645,6 +646,76 @@ TEST_F(ServerTest, EveryConnectionSendsWithoutDelayAndAnswersPipelinedRequests) 
   socklen_t len = sizeof noDelay;
   ASSERT_EQ(::getsockopt(serverEndOf(idle.fd()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
   EXPECT_EQ(noDelay, 1);
+}
+
+// The bytes of whole replies as the transport writes them, status line to
+// body, for the forms a reply takes: keep-alive or not, HTTP/1.0 with and
+// without keep-alive, a redirect, a body-less 204, a HEAD, a refusal before
+// the handler. The token differs each time and is masked.
+TEST_F(ServerTest, RepliesAreWrittenByteForByteAsBefore) {
+  const std::string token(36, 'T');
+  const std::string health = std::string("{\"service\":\"lumora-install-helper\",\"version\":\"") +
+                             std::string(kHelperVersion) + "\",\"sessionToken\":\"" + token +
+                             "\",\"capabilities\":{\"scan\":true,\"install\":true,\"events\":true,"
+                             "\"secureStorage\":true},\"savedCredentialProfiles\":[]}\n";
+  const std::string cors =
+      "Access-Control-Allow-Origin: http://localhost:3000\r\nVary: Origin\r\n"
+      "Access-Control-Allow-Headers: content-type, x-lumora-install-session\r\n"
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+  const std::string healthHead = cors + "Content-Type: application/json; charset=utf-8\r\n" +
+                                 "Content-Length: " + std::to_string(health.size()) + "\r\n";
+  const std::string origin = std::string("Origin: ") + kOrigin + "\r\n";
+  const std::string redirectBody = "<a href=\"/health?x=1\">Temporary Redirect</a>.\n\n";
+  struct replyCase {
+    std::string name, request, reply;
+    bool closes;
+  };
+  const std::vector<replyCase> cases = {
+      {"health", "GET /health HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + healthHead + "\r\n" + health, false},
+      {"not found", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+       false},
+      {"connection close",
+       "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + origin + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + healthHead + "Connection: close\r\n\r\n" + health, true},
+      {"HTTP/1.0", "GET /health HTTP/1.0\r\n" + origin + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + healthHead + "\r\n" + health, true},
+      {"HTTP/1.0 keep-alive",
+       "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n" + origin + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + healthHead + "Connection: keep-alive\r\n\r\n" + health, false},
+      {"redirect", "GET /a/../health?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /health?x=1\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(redirectBody.size()) + "\r\n\r\n" + redirectBody,
+       false},
+      {"preflight", "OPTIONS /health HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 204 No Content\r\n" + cors + "\r\n", false},
+      {"HEAD", "HEAD /health HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 20\r\n\r\n",
+       false},
+      {"unreadable target", "GET nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+       "400 Bad Request\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::rawConnection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    std::string got =
+        c.closes ? conn.readToClose()
+                 : conn.readUntil([&](const std::string& r) { return r.size() >= c.reply.size(); });
+    const std::string tokenAt = "\"sessionToken\":\"";
+    if (auto at = got.find(tokenAt); at != std::string::npos && got.size() >= at + 52)
+      got.replace(at + tokenAt.size(), 36, token);
+    EXPECT_EQ(got, c.reply);
+    EXPECT_EQ(conn.peerClosed(), c.closes);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "sessions.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -188,6 +191,67 @@ TEST(SessionTokens, AtTheCapTokensNeverPresentedGiveWayFirst) {
   EXPECT_FALSE(tokens.isValid(tab)) << "with every token in use, the oldest goes";
   EXPECT_TRUE(tokens.isValid(next));
   EXPECT_EQ(tokens.size(), 4u);
+}
+
+// Only the exact text a token was issued as is valid: not its digits in
+// upper case, nor a part of it, nor more.
+TEST(SessionTokens, OnlyTheExactTextIssuedIsValid) {
+  sessionTokenStore tokens;
+  const std::string t = tokens.issue();
+  std::string upper = t;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& other : {upper, t.substr(0, 35), t + "0", " " + t.substr(1), t + " "}) {
+    if (other == t) continue;  // a token of digits only reads the same in upper case
+    EXPECT_FALSE(tokens.isValid(other)) << other;
+  }
+  EXPECT_TRUE(tokens.isValid(t));
+}
+
+// A long flood at the cap while one tab uses its token: the store keeps that
+// token, and the newest of the flood, through any number of calls.
+TEST(SessionTokens, ALongFloodAtTheCapKeepsTheTokenInUseAndTheNewest) {
+  system_clock::time_point now = system_clock::now();
+  sessionTokenStore tokens([&] { return now; }, tokenLimits{minutes(30), 4});
+  const std::string tab = tokens.issue();
+  ASSERT_TRUE(tokens.isValid(tab));
+  std::vector<std::string> flood;
+  for (int i = 0; i < 5000; ++i) flood.push_back(tokens.issue());
+  EXPECT_EQ(tokens.size(), 4u);
+  EXPECT_TRUE(tokens.isValid(tab));
+  for (int i = 4997; i < 5000; ++i) EXPECT_TRUE(tokens.isValid(flood[i])) << i;
+  EXPECT_FALSE(tokens.isValid(flood[4996]));
+  EXPECT_FALSE(tokens.isValid(flood[0]));
+  now += minutes(31);
+  tokens.issue();
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+// Random bytes are drawn ahead; a forked child must not hand out the ones its
+// parent will.
+TEST(RandomToken, AForkedChildDrawsBytesOfItsOwn) {
+  randomToken(18);  // the parent has bytes drawn ahead
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string token = randomToken(18);
+    const bool sent = ::write(fds[1], token.data(), token.size()) == ssize_t(token.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[36];
+  ssize_t got = 0;
+  while (got < ssize_t(sizeof buf)) {
+    const ssize_t n = ::read(fds[0], buf + got, sizeof buf - size_t(got));
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  EXPECT_NE(std::string(buf, 36), randomToken(18));
 }
 
 // Ended sessions stay for replay up to a count and an age; a running one, or
