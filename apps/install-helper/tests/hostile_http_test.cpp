@@ -711,8 +711,13 @@ TEST_F(ResourceFailureTest, RunningOutOfDescriptorsRefusesConnectionsOnly) {
     streams.push_back(std::make_unique<testing::rawConnection>(child.port()));
     streams.back()->send("GET /events/" + id + "?token=" + token +
                          " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin + "\r\n\r\n");
+    // A stream is either served to the end or refused: at the connection cap
+    // (closed), or at the stream cap, half the connections (a 503 reply).
     streams.back()->readUntil(
-        [](const std::string& r) { return r.find("\"completed\"") != std::string::npos; }, 2s);
+        [](const std::string& r) {
+          return r.find("\"completed\"") != std::string::npos || r.starts_with("HTTP/1.1 503");
+        },
+        2s);
     if (streams.back()->received().find("\"completed\"") != std::string::npos) ++streaming;
   }
   std::printf("[hostile] 64 descriptors: %zu of 100 streams open, the rest refused\n", streaming);
