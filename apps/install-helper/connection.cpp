@@ -4,9 +4,9 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <sstream>
 
 #include "event_stream.h"
+#include "http_message.h"
 
 namespace lumora {
 namespace net = boost::asio;
@@ -62,8 +62,7 @@ void connection::readRequest() {
 void connection::readHeader() {
   registry_.await(this);
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-  parser_->body_limit(limits_.bodyBytes);
+  limitRequest(*parser_, limits_);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -71,9 +70,8 @@ void connection::readHeader() {
 
 void connection::onHeader(beast::error_code ec) {
   if (ec) return refuseUnreadable(ec);
-  if (parser_->get()[http::field::expect] == "100-continue") {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+  if (expectsContinue(*parser_)) {
+    return net::async_write(stream_, net::buffer(kContinueReply.data(), kContinueReply.size()),
                             [self = shared_from_this()](beast::error_code e, size_t) {
                               if (e) return self->close();
                               self->readBody();
@@ -96,24 +94,17 @@ void connection::dispatch() {
   version_ = msg.version();
   keepAlive_ = msg.keep_alive();
   headers_.clear();
-  auto target = splitTarget(msg.target());
-  if (!target) return sendPlain(400, "400 Bad Request");
-  httpRequest req;
-  req.method = std::string(msg.method_string());
-  req.path = std::move(target->first);
-  req.rawQuery = std::move(target->second);
-  for (const auto& field : msg)
-    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  req.body = std::move(msg.body());
+  auto req = requestRecord(msg);
+  if (!req) return sendPlain(kBadRequest);
   parser_.reset();
-  headOnly_ = req.method == "HEAD";
+  headOnly_ = req->method == "HEAD";
   replied_ = false;
   try {
-    handler_(shared_from_this(), std::move(req));
+    handler_(shared_from_this(), std::move(*req));
   } catch (const std::exception&) {
     // Memory or another resource ran out while answering: this request alone
     // is refused and the helper goes on.
-    if (!replied_ && !streaming_) sendPlain(503, "The helper is short of resources; try again.");
+    if (!replied_ && !streaming_) sendPlain(kHandlerFailed);
   }
 }
 
@@ -121,24 +112,16 @@ void connection::dispatch() {
 // answer; the connection ends either way.
 void connection::refuseUnreadable(const beast::error_code& ec) {
   if (closed_) return;
-  if (ec == http::error::body_limit) return sendPlain(413, "Request body too large.");
-  if (ec == http::error::header_limit) return sendPlain(431, "Request header fields too large.");
-  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-      ec == net::error::bad_descriptor) {
-    return close();
-  }
-  sendPlain(400, "400 Bad Request");
+  if (auto refusal = refusalFor(ec)) return sendPlain(*refusal);
+  close();
 }
 
-void connection::sendPlain(unsigned status, std::string_view message) {
+void connection::sendPlain(const plainReply& reply) {
   registry_.settle(this);
-  headers_.clear();
+  headers_ = reply.headers();
   keepAlive_ = false;
   headOnly_ = false;
-  setHeader("Content-Type", "text/plain; charset=utf-8");
-  setHeader("X-Content-Type-Options", "nosniff");
-  writeReply(status, std::string(message) + "\n");
+  writeReply(reply.status, reply.body());
 }
 
 // ---- writing replies
@@ -153,8 +136,8 @@ void connection::send(unsigned status, std::string body) {
 namespace {
 
 struct outgoing {
-  explicit outgoing(http::response<http::string_body> r) : res(std::move(r)), sr(res) {}
-  http::response<http::string_body> res;
+  explicit outgoing(replyMessage r) : res(std::move(r)), sr(res) {}
+  replyMessage res;
   http::response_serializer<http::string_body> sr;
 };
 
@@ -163,15 +146,7 @@ struct outgoing {
 void connection::writeReply(unsigned status, std::string body) {
   replied_ = true;
   if (closed_) return;
-  http::response<http::string_body> res{static_cast<http::status>(status), version_};
-  for (const auto& [name, value] : headers_) res.insert(name, value);
-  if (status == 204 || status == 304) {
-    res.erase(http::field::content_length);  // these carry no body, nor its length
-  } else {
-    res.body() = std::move(body);
-    res.prepare_payload();
-  }
-  res.keep_alive(keepAlive_);
+  replyMessage res = makeReply(status, version_, headers_, std::move(body), keepAlive_);
   auto out = std::make_shared<outgoing>(std::move(res));
   stream_.expires_after(limits_.writeDeadline);
   auto done = [self = shared_from_this(), out](beast::error_code ec, size_t) {
@@ -194,15 +169,11 @@ void connection::onReplyWritten(beast::error_code ec) {
 
 std::shared_ptr<replyStream> connection::startStream(std::function<void()> onEnd) {
   if (closed_ || streaming_) return nullptr;
-  http::response<http::empty_body> head{http::status::ok, version_};
-  for (const auto& [name, value] : headers_) head.insert(name, value);
-  if (version_ >= 11) head.chunked(true);
-  std::ostringstream text;
-  text << head.base();
+  std::string head = streamHead(version_, headers_);
   streaming_ = true;
   closed_ = true;  // the socket is the stream's now
   registry_.remove(this);
-  auto stream = std::make_shared<eventStream>(std::move(stream_), text.str(), version_ >= 11,
+  auto stream = std::make_shared<eventStream>(std::move(stream_), std::move(head), version_ >= 11,
                                               limits_, loop_, registry_, std::move(onEnd));
   stream->start();
   return stream;

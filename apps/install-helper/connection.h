@@ -15,6 +15,7 @@
 
 #include "connection_registry.h"
 #include "http_limits.h"
+#include "http_message.h"
 #include "http_request.h"
 #include "loop_handle.h"
 
@@ -44,7 +45,7 @@ class connection : public replyWriter,
   void readBody();
   void dispatch();
   void refuseUnreadable(const boost::beast::error_code& ec);
-  void sendPlain(unsigned status, std::string_view message);
+  void sendPlain(const plainReply& reply);
   void writeReply(unsigned status, std::string body);
   void onReplyWritten(boost::beast::error_code ec);
 
@@ -54,7 +55,7 @@ class connection : public replyWriter,
   connectionRegistry& registry_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<requestParser> parser_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headOnly_ = false;
