@@ -63,13 +63,13 @@ struct harness {
 harness* g_harness = nullptr;
 
 [[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "fuzz_http_request: %s\n", why.c_str());
+  std::fprintf(stderr, "fuzz_http_socket: %s\n", why.c_str());
   std::abort();
 }
 
 harness* setUp() {
   auto* h = new harness;
-  char dirTemplate[] = "/tmp/lumora-fuzz-http-XXXXXX";
+  char dirTemplate[] = "/tmp/lumora-fuzz-http-socket-XXXXXX";
   if (::mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
   const std::string dir = dirTemplate;
   auto store = testing::standInStateStore(dir + "/data");

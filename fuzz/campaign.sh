@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# A fuzzing campaign: builds the libFuzzer targets (clang, AddressSanitizer +
+# UBSan) and runs each, or those named, for a number of executions or a time,
+# whichever ends first, then prints a table: executions, executions per
+# second, coverage (libFuzzer's "cov:" edges and "ft:" features), corpus
+# size, time taken and the result (ok, or what failed with its artifact).
+# Exits non-zero when any target crashes, trips a sanitizer, leaks, runs out
+# of memory or time on one input, or does not run.
+#
+#   fuzz/campaign.sh [--runs N] [--seconds N] [--jobs N] [--build-dir DIR]
+#                    [--no-build] [TARGET...]
+#
+#   --runs N       executions per target (libFuzzer's -runs)
+#   --seconds N    time per target (libFuzzer's -max_total_time)
+#   --jobs N       targets run side by side (default 1; the machine's cores
+#                  are the sensible bound)
+#   --build-dir D  where the targets are built and the campaign's files go
+#                  (default build-fuzz/ at the top of the repository)
+#   --no-build     runs the targets already built in D
+#   -h, --help     prints this
+#
+# A target stopped with SIGINT (kill -INT on its pid) ends its run there and
+# counts as "stopped", not failed, with its figures so far.
+#
+# At least one of --runs and --seconds is needed. Each target starts from its
+# seed corpus in fuzz/corpus/<target>/, which is only read; what it finds goes
+# to a fresh scratch corpus in D/campaign/corpus/<target>/. Logs are in
+# D/campaign/logs/, failing inputs in D/campaign/artifacts/, and the table is
+# also written to D/campaign/summary.txt.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=targets.sh
+. "$here/targets.sh"
+repo=$(cd "$here/.." && pwd)
+runs=""
+seconds=""
+jobs=1
+build_dir="$repo/build-fuzz"
+build=1
+targets=()
+
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --build-dir) build_dir="$2"; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    -*) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if [ -z "$runs" ] && [ -z "$seconds" ]; then
+  echo "campaign: give --runs N or --seconds N (see --help)" >&2
+  exit 2
+fi
+for n in "$runs" "$seconds" "$jobs"; do
+  if [ -n "$n" ] && ! [[ "$n" =~ ^[1-9][0-9]*$ ]]; then
+    echo "campaign: not a positive number: $n" >&2
+    exit 2
+  fi
+done
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+
+if [ "$build" = 1 ]; then build_targets "$build_dir" || exit 1; fi
+sanitizer_env
+
+out="$build_dir/campaign"
+mkdir -p "$out/logs" "$out/artifacts" "$out/results"
+
+# Runs one target; its row of the table goes to $out/results/<target>.
+run_target() {
+  local t=$1
+  local bin="$build_dir/$t" seeds="$here/corpus/$t" work="$out/corpus/$t"
+  local log="$out/logs/$t.log" row="$out/results/$t"
+  rm -rf "$work" "$out/artifacts/$t-"*
+  mkdir -p "$work"
+  if [ ! -x "$bin" ] || [ ! -d "$seeds" ]; then
+    echo "$t|0|0|-|-|0|0|no target or no seed corpus" >"$row"
+    return
+  fi
+  local args=("${fuzz_common_args[@]}" -artifact_prefix="$out/artifacts/$t-")
+  [ -n "$runs" ] && args+=(-runs="$runs")
+  [ -n "$seconds" ] && args+=(-max_total_time="$seconds")
+  local dict
+  dict=$(dict_for "$t")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+
+  local started status=0
+  started=$(date +%s)
+  "$bin" "${args[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
+  local took=$(($(date +%s) - started))
+  describe "$t" "$log" "$work" "$status" "$took" >"$row"
+}
+
+# One row: target|executions|exec/s|cov|ft|corpus files|seconds|result.
+describe() {
+  local t=$1 log=$2 work=$3 status=$4 took=$5
+  local execs rate status_line cov ft files result
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  # A run cut short prints no final figures: its last status line tells.
+  [ -z "$execs" ] && execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+  execs=${execs:-0}
+  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  [ -z "$rate" ] && rate=$((execs / (took > 0 ? took : 1)))
+  status_line=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -1)
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$status_line")
+  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$status_line")
+  files=$(find "$work" -type f | wc -l)
+  if [ "$status" -eq 0 ] && ! log_shows_failure "$log"; then
+    result=ok
+  elif grep -q 'libFuzzer: run interrupted' "$log" && ! log_shows_failure "$log"; then
+    result="stopped (interrupted)"
+  else
+    local artifact kind
+    artifact=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log" | tail -1)
+    kind=$(grep -oE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-z-]+|runtime error:' \
+      "$log" | head -1 | sed -E 's/^ERROR: //')
+    result="FAILED (exit $status${kind:+, $kind})${artifact:+ $artifact}"
+  fi
+  echo "$t|$execs|$rate|${cov:--}|${ft:--}|$files|$took|$result"
+}
+
+limit_desc="${runs:+$runs runs}${runs:+${seconds:+ or }}${seconds:+$seconds s}"
+echo "== campaign: ${#targets[@]} targets, $limit_desc each, $jobs at a time; logs in $out/logs"
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  echo "-- $(date -u +%H:%M:%S) start $t"
+  (
+    run_target "$t"
+    echo "-- $(date -u +%H:%M:%S) done $t: $(cut -d'|' -f8 "$out/results/$t")"
+  ) &
+done
+wait
+
+table() {
+  printf '%-22s %12s %8s %7s %8s %8s %7s  %s\n' target executions exec/s cov ft corpus seconds \
+    result
+  for t in "${targets[@]}"; do
+    IFS='|' read -r name execs rate cov ft files took result <"$out/results/$t"
+    printf '%-22s %12s %8s %7s %8s %8s %7s  %s\n' "$name" "$execs" "$rate" "$cov" "$ft" "$files" \
+      "$took" "$result"
+  done
+}
+echo "== campaign summary ($limit_desc per target)"
+table | tee "$out/summary.txt"
+if grep -q '|FAILED\||no target' "${targets[@]/#/$out/results/}"; then
+  for t in "${targets[@]}"; do
+    if grep -q '|FAILED\||no target' "$out/results/$t"; then
+      echo "-- $t: the end of its log ($out/logs/$t.log):"
+      tail -n 40 "$out/logs/$t.log"
+    fi
+  done
+  exit 1
+fi
