@@ -97,19 +97,21 @@ run_target() {
   describe "$t" "$log" "$work" "$status" "$took" >"$row"
 }
 
+# The first group of a pattern's last match in a file; empty if none.
+last_match() { sed -nE "s/$1/\\1/p" "$2" | tail -n 1; }
+
 # One row: target|executions|exec/s|cov|ft|corpus files|seconds|result.
 describe() {
   local t=$1 log=$2 work=$3 status=$4 took=$5
-  local execs rate status_line cov ft files result
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  local execs rate cov ft files result
+  execs=$(last_match '^stat::number_of_executed_units: *([0-9]+).*' "$log")
   # A run cut short prints no final figures: its last status line tells.
-  [ -z "$execs" ] && execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+  [ -z "$execs" ] && execs=$(last_match '^#([0-9]+)[[:space:]].*' "$log")
   execs=${execs:-0}
-  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  rate=$(last_match '^stat::average_exec_per_sec: *([0-9]+).*' "$log")
   [ -z "$rate" ] && rate=$((execs / (took > 0 ? took : 1)))
-  status_line=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -1)
-  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$status_line")
-  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$status_line")
+  cov=$(last_match '^#[0-9]+.* cov: ([0-9]+).*' "$log")
+  ft=$(last_match '^#[0-9]+.* ft: ([0-9]+).*' "$log")
   files=$(find "$work" -type f | wc -l)
   if [ "$status" -eq 0 ] && ! log_shows_failure "$log"; then
     result=ok
@@ -117,9 +119,9 @@ describe() {
     result="stopped (interrupted)"
   else
     local artifact kind
-    artifact=$(sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log" | tail -1)
-    kind=$(grep -oE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer): [a-z-]+|runtime error:' \
-      "$log" | head -1 | sed -E 's/^ERROR: //')
+    artifact=$(last_match '.*Test unit written to (.*)$' "$log")
+    kind=$(sed -nE 's/.*ERROR: ((AddressSanitizer|LeakSanitizer|libFuzzer): [a-z-]+).*/\1/p;
+                    s/.*(runtime error):.*/\1/p' "$log" | head -n 1)
     result="FAILED (exit $status${kind:+, $kind})${artifact:+ $artifact}"
   fi
   echo "$t|$execs|$rate|${cov:--}|${ft:--}|$files|$took|$result"
@@ -141,6 +143,8 @@ table() {
   printf '%-22s %12s %8s %7s %8s %8s %7s  %s\n' target executions exec/s cov ft corpus seconds \
     result
   for t in "${targets[@]}"; do
+    [ -f "$out/results/$t" ] || echo "$t|-|-|-|-|-|-|FAILED (no result: the run did not finish)" \
+      >"$out/results/$t"
     IFS='|' read -r name execs rate cov ft files took result <"$out/results/$t"
     printf '%-22s %12s %8s %7s %8s %8s %7s  %s\n' "$name" "$execs" "$rate" "$cov" "$ft" "$files" \
       "$took" "$result"
@@ -151,6 +155,7 @@ table | tee "$out/summary.txt"
 if grep -q '|FAILED\||no target' "${targets[@]/#/$out/results/}"; then
   for t in "${targets[@]}"; do
     if grep -q '|FAILED\||no target' "$out/results/$t"; then
+      [ -f "$out/logs/$t.log" ] || continue
       echo "-- $t: the end of its log ($out/logs/$t.log):"
       tail -n 40 "$out/logs/$t.log"
     fi
