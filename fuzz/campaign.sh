@@ -9,6 +9,7 @@
 #
 #   fuzz/campaign.sh [--runs N] [--seconds N] [--jobs N] [--build-dir DIR]
 #                    [--no-build] [TARGET...]
+#   fuzz/campaign.sh --report [--build-dir DIR] [TARGET...]
 #
 #   --runs N       executions per target (libFuzzer's -runs)
 #   --seconds N    time per target (libFuzzer's -max_total_time)
@@ -17,6 +18,9 @@
 #   --build-dir D  where the targets are built and the campaign's files go
 #                  (default build-fuzz/ at the top of the repository)
 #   --no-build     runs the targets already built in D
+#   --report       runs nothing: prints the table of the last campaign in D
+#                  again, from its logs (also for targets that were stopped
+#                  and left no row of their own)
 #   -h, --help     prints this
 #
 # A target stopped with SIGINT (kill -INT on its pid) ends its run there and
@@ -38,6 +42,7 @@ seconds=""
 jobs=1
 build_dir="$repo/build-fuzz"
 build=1
+report=0
 targets=()
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
@@ -49,12 +54,13 @@ while [ $# -gt 0 ]; do
     --jobs) jobs="$2"; shift 2 ;;
     --build-dir) build_dir="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
+    --report) report=1; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-if [ -z "$runs" ] && [ -z "$seconds" ]; then
+if [ "$report" = 0 ] && [ -z "$runs" ] && [ -z "$seconds" ]; then
   echo "campaign: give --runs N or --seconds N (see --help)" >&2
   exit 2
 fi
@@ -66,19 +72,21 @@ for n in "$runs" "$seconds" "$jobs"; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
-if [ "$build" = 1 ]; then build_targets "$build_dir" || exit 1; fi
-sanitizer_env
-
 out="$build_dir/campaign"
-mkdir -p "$out/logs" "$out/artifacts" "$out/results"
+if [ "$report" = 0 ]; then
+  if [ "$build" = 1 ]; then build_targets "$build_dir" || exit 1; fi
+  sanitizer_env
+  mkdir -p "$out/logs" "$out/artifacts" "$out/results"
+fi
 
 # Runs one target; its row of the table goes to $out/results/<target>.
 run_target() {
   local t=$1
   local bin="$build_dir/$t" seeds="$here/corpus/$t" work="$out/corpus/$t"
   local log="$out/logs/$t.log" row="$out/results/$t"
-  rm -rf "$work" "$out/artifacts/$t-"*
+  rm -rf "$work" "$out/artifacts/$t-"* "$row"
   mkdir -p "$work"
+  date +%s >"$out/results/$t.started"
   if [ ! -x "$bin" ] || [ ! -d "$seeds" ]; then
     echo "$t|0|0|-|-|0|0|no target or no seed corpus" >"$row"
     return
@@ -109,7 +117,9 @@ describe() {
   [ -z "$execs" ] && execs=$(last_match '^#([0-9]+)[[:space:]].*' "$log")
   execs=${execs:-0}
   rate=$(last_match '^stat::average_exec_per_sec: *([0-9]+).*' "$log")
-  [ -z "$rate" ] && rate=$((execs / (took > 0 ? took : 1)))
+  if [ -z "$rate" ]; then
+    [[ "$took" =~ ^[0-9]+$ ]] && rate=$((execs / (took > 0 ? took : 1))) || rate=-
+  fi
   cov=$(last_match '^#[0-9]+.* cov: ([0-9]+).*' "$log")
   ft=$(last_match '^#[0-9]+.* ft: ([0-9]+).*' "$log")
   files=$(find "$work" -type f | wc -l)
@@ -127,17 +137,36 @@ describe() {
   echo "$t|$execs|$rate|${cov:--}|${ft:--}|$files|$took|$result"
 }
 
-limit_desc="${runs:+$runs runs}${runs:+${seconds:+ or }}${seconds:+$seconds s}"
-echo "== campaign: ${#targets[@]} targets, $limit_desc each, $jobs at a time; logs in $out/logs"
-for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  echo "-- $(date -u +%H:%M:%S) start $t"
-  (
-    run_target "$t"
-    echo "-- $(date -u +%H:%M:%S) done $t: $(cut -d'|' -f8 "$out/results/$t")"
-  ) &
-done
-wait
+# A row for a target whose run left none (stopped from outside, or the
+# campaign itself was): made from its log as it is.
+row_from_log() {
+  local t=$1 log="$out/logs/$t.log" status=1 took=-
+  grep -q 'libFuzzer: run interrupted' "$log" && status=72
+  grep -qE '^Done [0-9]+ runs' "$log" && status=0
+  [ -f "$out/results/$t.started" ] &&
+    took=$(($(stat -c %Y "$log") - $(cat "$out/results/$t.started")))
+  describe "$t" "$log" "$out/corpus/$t" "$status" "$took" >"$out/results/$t"
+}
+
+limit_desc="${runs:+$runs runs}${runs:+${seconds:+ or }}${seconds:+$seconds s} per target"
+if [ "$report" = 0 ]; then
+  echo "== campaign: ${#targets[@]} targets, $limit_desc each, $jobs at a time; logs in $out/logs"
+  for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    echo "-- $(date -u +%H:%M:%S) start $t"
+    (
+      run_target "$t"
+      echo "-- $(date -u +%H:%M:%S) done $t: $(cut -d'|' -f8 "$out/results/$t")"
+    ) &
+  done
+  wait
+else
+  limit_desc="the last run in $out"
+  for t in "${targets[@]}"; do
+    log="$out/logs/$t.log" row="$out/results/$t"
+    if [ -f "$log" ] && { [ ! -f "$row" ] || [ "$row" -ot "$log" ]; }; then row_from_log "$t"; fi
+  done
+fi
 
 table() {
   printf '%-22s %12s %8s %7s %8s %8s %7s  %s\n' target executions exec/s cov ft corpus seconds \
@@ -150,7 +179,7 @@ table() {
       "$took" "$result"
   done
 }
-echo "== campaign summary ($limit_desc per target)"
+echo "== campaign summary ($limit_desc)"
 table | tee "$out/summary.txt"
 if grep -q '|FAILED\||no target' "${targets[@]/#/$out/results/}"; then
   for t in "${targets[@]}"; do
