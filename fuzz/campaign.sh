@@ -150,7 +150,7 @@ row_from_log() {
 
 limit_desc="${runs:+$runs runs}${runs:+${seconds:+ or }}${seconds:+$seconds s} per target"
 if [ "$report" = 0 ]; then
-  echo "== campaign: ${#targets[@]} targets, $limit_desc each, $jobs at a time; logs in $out/logs"
+  echo "== campaign: ${#targets[@]} targets, $limit_desc, $jobs at a time; logs in $out/logs"
   for t in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     echo "-- $(date -u +%H:%M:%S) start $t"
