@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,9 @@ void checkReply(const replyMessage& sent, const std::string& wire, bool headOnly
   http::response_parser<http::string_body> back;
   back.eager(true);
   back.skip(headOnly);
+  // A redirect's Location repeats the request's target, escaped: its head
+  // may be far longer than a parser's default limit.
+  back.header_limit(std::numeric_limits<std::uint32_t>::max());
   back.body_limit(boost::none);
   beast::error_code ec;
   const size_t used = back.put(boost::asio::buffer(wire), ec);
@@ -311,6 +315,7 @@ void checkStream(recordingReply& reply) {
     die("a stream head without its status line: " + clip(head));
   http::response_parser<http::empty_body> back;
   back.skip(true);
+  back.header_limit(std::numeric_limits<std::uint32_t>::max());
   beast::error_code ec;
   back.put(boost::asio::buffer(head), ec);
   if (ec || !back.is_header_done()) die("a stream head that does not read back: " + clip(head));
