@@ -12,13 +12,13 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=targets.sh
+. "$here/targets.sh"
 repo=$(cd "$here/.." && pwd)
 seconds=60
 build_dir="$repo/build-fuzz"
 build=1
 targets=()
-all_targets=(fuzz_http_request fuzz_install_request fuzz_state_document fuzz_route_table
-             fuzz_line_splitter fuzz_status_document)
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -32,31 +32,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
-cxx=${FUZZ_CXX:-clang++-19}
-if [ "$build" = 1 ]; then
-  if ! command -v "$cxx" >/dev/null; then
-    echo "fuzz: $cxx not found (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-  cmake -S "$here" -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-  cmake --build "$build_dir" -j2
-fi
-
-llvm_bin=$(dirname "$(readlink -f "$(command -v "$cxx" || echo /usr/bin/clang++-19)")")
-if [ -x "$llvm_bin/llvm-symbolizer" ]; then
-  export ASAN_SYMBOLIZER_PATH="$llvm_bin/llvm-symbolizer"
-fi
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-
-dict_for() {
-  case "$1" in
-    fuzz_http_request) echo "$here/dict/http.dict" ;;
-    fuzz_route_table) echo "$here/dict/route.dict" ;;
-    fuzz_line_splitter) echo "" ;;
-    *) echo "$here/dict/json.dict" ;;
-  esac
-}
+if [ "$build" = 1 ]; then build_targets "$build_dir" || exit 1; fi
+sanitizer_env
 
 mkdir -p "$build_dir/artifacts" "$build_dir/logs"
 failed=()
@@ -73,8 +50,8 @@ for t in "${targets[@]}"; do
   rm -rf "$work"
   mkdir -p "$work"
   log="$build_dir/logs/$t.log"
-  args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 -max_len=8192
-        -print_final_stats=1 -artifact_prefix="$build_dir/artifacts/$t-")
+  args=(-max_total_time="$seconds" "${fuzz_common_args[@]}"
+        -artifact_prefix="$build_dir/artifacts/$t-")
   dict=$(dict_for "$t")
   [ -n "$dict" ] && args+=(-dict="$dict")
 
@@ -83,7 +60,7 @@ for t in "${targets[@]}"; do
   "$bin" "${args[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
-  if [ "$status" -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
+  if [ "$status" -ne 0 ] || log_shows_failure "$log"; then
     failed+=("$t")
     summary+=("$t: FAILED (exit $status)")
     echo "-- $t failed; the end of its log ($log):"

@@ -4,8 +4,6 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
-#include <sstream>
 
 #include "event_stream.h"
 
@@ -74,8 +72,7 @@ void connection::readRequest() {
 void connection::readHeader() {
   registry_.await(this);
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-  parser_->body_limit(limits_.bodyBytes);
+  limitRequest(*parser_, limits_);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -83,9 +80,8 @@ void connection::readHeader() {
 
 void connection::onHeader(beast::error_code ec) {
   if (ec) return refuseUnreadable(ec);
-  if (parser_->get()[http::field::expect] == "100-continue") {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+  if (expectsContinue(*parser_)) {
+    return net::async_write(stream_, net::buffer(kContinueReply.data(), kContinueReply.size()),
                             [self = shared_from_this()](beast::error_code e, size_t) {
                               if (e) return self->close();
                               self->readBody();
@@ -103,18 +99,6 @@ void connection::readBody() {
                    });
 }
 
-namespace {
-
-// A header of the request being served, first value, name in any case.
-std::string_view fieldOf(const void* source, std::string_view name) {
-  const auto& msg = *static_cast<const http::request<http::string_body>*>(source);
-  auto it = msg.find(name);
-  if (it == msg.end()) return {};
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-}  // namespace
-
 void connection::dispatch() {
   registry_.settle(this);
   request_ = parser_->release();
@@ -122,25 +106,16 @@ void connection::dispatch() {
   version_ = request_.version();
   keepAlive_ = request_.keep_alive();
   headers_.clear();
-  auto target = splitTarget(request_.target());
-  if (!target) return sendPlain(400, "400 Bad Request");
-  httpRequest req;
-  req.method = std::string(request_.method_string());
-  req.path = std::move(target->first);
-  req.rawQuery = std::move(target->second);
-  req.lookup = fieldOf;
-  req.lookupSource = &request_;
-  req.body = std::move(request_.body());
-  headOnly_ = req.method == "HEAD";
+  auto req = requestRecord(request_);
+  if (!req) return sendPlain(kBadRequest);
+  headOnly_ = req->method == "HEAD";
   replied_ = false;
   try {
-    handler_(shared_from_this(), std::move(req));
+    handler_(shared_from_this(), std::move(*req));
   } catch (const std::exception&) {
     // Memory or another resource ran out while answering: this request alone
     // is refused and the helper goes on.
-    if (!replied_ && !streaming_) {
-      sendPlain(503, "The helper is short of resources; try again.", keepCors::yes);
-    }
+    if (!replied_ && !streaming_) sendPlain(kHandlerFailed, keepCors::yes);
   }
   request_ = {};
 }
@@ -149,17 +124,11 @@ void connection::dispatch() {
 // answer; the connection ends either way.
 void connection::refuseUnreadable(const beast::error_code& ec) {
   if (closed_) return;
-  if (ec == http::error::body_limit) return sendPlain(413, "Request body too large.");
-  if (ec == http::error::header_limit) return sendPlain(431, "Request header fields too large.");
-  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-      ec == net::error::bad_descriptor) {
-    return close();
-  }
-  sendPlain(400, "400 Bad Request");
+  if (auto refusal = refusalFor(ec)) return sendPlain(*refusal);
+  close();
 }
 
-void connection::sendPlain(unsigned status, std::string_view message, keepCors cors) {
+void connection::sendPlain(const plainReply& reply, keepCors cors) {
   registry_.settle(this);
   // The CORS headers a handler set before it failed stay, so its page can
   // read the refusal.
@@ -169,9 +138,8 @@ void connection::sendPlain(unsigned status, std::string_view message, keepCors c
   });
   keepAlive_ = false;
   headOnly_ = false;
-  setHeader("Content-Type", "text/plain; charset=utf-8");
-  setHeader("X-Content-Type-Options", "nosniff");
-  writeReply(status, std::string(message) + "\n");
+  for (const auto& [name, value] : reply.headers()) setHeader(name, value);
+  writeReply(reply.status, reply.body());
 }
 
 // ---- writing replies
@@ -191,62 +159,15 @@ struct outgoing {
   http::response_serializer<http::string_body> sr;
 };
 
-// Whether the reply's own header fields leave its framing to the transport:
-// the length and the connection's fate are written by the transport alone.
-bool plainFields(const std::vector<std::pair<std::string, std::string>>& headers) {
-  for (const auto& entry : headers) {
-    const std::string_view name = entry.first;
-    if (equalFoldASCII(name, "Connection") || equalFoldASCII(name, "Content-Length") ||
-        equalFoldASCII(name, "Transfer-Encoding")) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void appendNumber(std::string& out, size_t n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
 }  // namespace
-
-// The reply as one buffer, reused from one request to the next: status line,
-// the handler's fields in their order, the length, the connection's fate and
-// the body. Other fields (a handler's own Connection or length) go the long
-// way, through the HTTP library's serializer.
-bool connection::composeReply(unsigned status, std::string_view body) {
-  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>" || !plainFields(headers_)) return false;
-  out_.clear();
-  out_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  appendNumber(out_, status);
-  out_ += ' ';
-  out_ += reason;
-  out_ += "\r\n";
-  for (const auto& [name, value] : headers_) {
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    out_ += "\r\n";
-  }
-  if (status != 204 && status != 304) {
-    out_ += "Content-Length: ";
-    appendNumber(out_, body.size());
-    out_ += "\r\n";
-  }
-  if (version_ >= 11 && !keepAlive_) out_ += "Connection: close\r\n";
-  if (version_ < 11 && keepAlive_) out_ += "Connection: keep-alive\r\n";
-  out_ += "\r\n";
-  if (!headOnly_ && status != 204 && status != 304) out_ += body;
-  return true;
-}
 
 void connection::writeReply(unsigned status, std::string body) {
   replied_ = true;
   if (closed_) return;
-  if (!composeReply(status, body)) return writeSerialized(status, std::move(body));
+  // One buffer, reused from one request to the next; a reply whose own fields
+  // set its framing goes the long way, through the HTTP library's serializer.
+  if (!composeReply(out_, status, version_, headers_, body, keepAlive_, headOnly_))
+    return writeSerialized(status, std::move(body));
   // Most replies fit the socket's buffer at once: then no deadline is armed.
   beast::error_code ec;
   size_t sent = 0;
@@ -263,16 +184,8 @@ void connection::writeReply(unsigned status, std::string body) {
 }
 
 void connection::writeSerialized(unsigned status, std::string body) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version_};
-  for (const auto& [name, value] : headers_) res.insert(name, value);
-  if (status == 204 || status == 304) {
-    res.erase(http::field::content_length);  // these carry no body, nor its length
-  } else {
-    res.body() = std::move(body);
-    res.prepare_payload();
-  }
-  res.keep_alive(keepAlive_);
-  auto out = std::make_shared<outgoing>(std::move(res));
+  auto out = std::make_shared<outgoing>(
+      makeReply(status, version_, headers_, std::move(body), keepAlive_));
   stream_.expires_after(limits_.writeDeadline);
   auto done = [self = shared_from_this(), out](beast::error_code ec, size_t) {
     self->stream_.expires_never();
@@ -294,15 +207,11 @@ void connection::onReplyWritten(beast::error_code ec) {
 
 std::shared_ptr<replyStream> connection::startStream(std::function<void()> onEnd) {
   if (closed_ || streaming_) return nullptr;
-  http::response<http::empty_body> head{http::status::ok, version_};
-  for (const auto& [name, value] : headers_) head.insert(name, value);
-  if (version_ >= 11) head.chunked(true);
-  std::ostringstream text;
-  text << head.base();
+  std::string head = streamHead(version_, headers_);
   streaming_ = true;
   closed_ = true;  // the socket is the stream's now
   registry_.remove(this);
-  auto stream = std::make_shared<eventStream>(std::move(stream_), text.str(), version_ >= 11,
+  auto stream = std::make_shared<eventStream>(std::move(stream_), std::move(head), version_ >= 11,
                                               limits_, loop_, registry_, drain_, std::move(onEnd));
   stream->start();
   return stream;

@@ -15,6 +15,7 @@
 
 #include "connection_registry.h"
 #include "http_limits.h"
+#include "http_message.h"
 #include "http_request.h"
 #include "loop_handle.h"
 #include "stream_drain.h"
@@ -46,9 +47,8 @@ class connection : public replyWriter,
   void dispatch();
   void refuseUnreadable(const boost::beast::error_code& ec);
   enum class keepCors { no, yes };
-  void sendPlain(unsigned status, std::string_view message, keepCors cors = keepCors::no);
+  void sendPlain(const plainReply& reply, keepCors cors = keepCors::no);
   void writeReply(unsigned status, std::string body);
-  bool composeReply(unsigned status, std::string_view body);
   void writeSerialized(unsigned status, std::string body);
   void onReplyWritten(boost::beast::error_code ec);
 
@@ -60,9 +60,9 @@ class connection : public replyWriter,
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string out_;  // the reply being written, its capacity kept for the next
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<requestParser> parser_;
   // The request being served, whose header fields the handler reads in place.
-  boost::beast::http::request<boost::beast::http::string_body> request_;
+  requestMessage request_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headOnly_ = false;

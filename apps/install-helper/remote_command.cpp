@@ -20,7 +20,7 @@ void lineSplitter::feed(std::string_view data) {
     }
     const std::string_view piece = data.substr(0, lf);
     // One byte beyond the limit is kept: it may be the CR of a CR LF.
-    const size_t room = maxLine + 1 - partial_.size();
+    const size_t room = limit_ + 1 - partial_.size();
     if (piece.size() > room) {
       partial_.append(piece.substr(0, room));
       deliver();  // cuts it to the limit
@@ -43,7 +43,7 @@ void lineSplitter::finish() {
 
 void lineSplitter::deliver() {
   if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-  if (partial_.size() > maxLine) partial_.resize(maxLine);
+  if (partial_.size() > limit_) partial_.resize(limit_);
   onLine_(partial_);
   partial_.clear();
 }

@@ -23,19 +23,21 @@ struct commandOutput {
 
 // Splits a byte stream into lines: LF ends a line, one CR before it is
 // dropped, a last line without LF is kept (one trailing CR dropped), empty
-// lines count. A line longer than the limit is cut at the limit; the rest of
-// that line is skipped up to its LF, and reading goes on.
+// lines count. A line longer than the limit (`maxLine` unless given) is cut
+// at the limit; the rest of that line is skipped up to its LF, and reading
+// goes on.
 class lineSplitter {
  public:
   static constexpr size_t maxLine = 1 << 20;
-  explicit lineSplitter(std::function<void(std::string_view line)> onLine)
-      : onLine_(std::move(onLine)) {}
+  explicit lineSplitter(std::function<void(std::string_view line)> onLine, size_t limit = maxLine)
+      : onLine_(std::move(onLine)), limit_(limit) {}
   void feed(std::string_view data);
   void finish();
 
  private:
   void deliver();
   std::function<void(std::string_view)> onLine_;
+  const size_t limit_;
   std::string partial_;
   bool skipping_ = false;
 };

@@ -1,5 +1,6 @@
 #include "task_runner.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace lumora {
@@ -55,31 +56,38 @@ taskRunner::taskRunner(taskLimits limits) : limits_(limits) {}
 
 taskRunner::~taskRunner() { stop(); }
 
+// The work is queued in the same step that decides whether a thread is
+// started for it: a pool thread gives up only when it finds the queue empty,
+// so no work is left behind by one whose linger ends meanwhile.
 bool taskRunner::submit(std::function<void()> work) {
-  bool spawn = false;
+  uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= limits_.blockingQueue) return false;
-    if (idle_ <= queue_.size() && workers_ < limits_.blockingThreads) {
-      spawn = true;
-      ++workers_;
-      ++idle_;
+    id = ++lastWork_;
+    queue_.push_back({id, std::move(work)});
+    if (idle_ >= queue_.size() || workers_ >= limits_.blockingThreads) {
+      cv_.notify_one();
+      return true;
     }
+    ++workers_;
+    ++idle_;
   }
-  if (spawn && !pool_.spawn([this] { serveQueue(); })) {
-    // No thread now (a task limit, memory); the ones there are serve.
-    std::lock_guard lock(mu_);
-    --workers_;
-    --idle_;
-    if (workers_ == 0) return false;
+  if (pool_.spawn([this] { serveQueue(); })) return true;
+  // No thread now (a task limit, memory); the ones there are serve.
+  std::lock_guard lock(mu_);
+  --workers_;
+  --idle_;
+  if (workers_ > 0) {
+    cv_.notify_one();
+    return true;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(work));
-  }
-  cv_.notify_one();
-  return true;
+  // None at all: the work is taken back unless a thread that has since ended
+  // took it first.
+  auto queued = std::ranges::find(queue_, id, &queuedWork::id);
+  if (queued == queue_.end()) return true;
+  queue_.erase(queued);
+  return false;
 }
 
 // A pool thread: work in order of arrival, until stopping with nothing queued
@@ -89,7 +97,7 @@ void taskRunner::serveQueue() {
   for (;;) {
     cv_.wait_for(lock, limits_.blockingLinger, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;
-    auto work = std::move(queue_.front());
+    auto work = std::move(queue_.front().work);
     queue_.pop_front();
     --idle_;
     lock.unlock();

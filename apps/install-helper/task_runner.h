@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -75,7 +76,12 @@ class taskRunner {
   const taskLimits limits_;
   std::mutex mu_;               // guards everything below
   std::condition_variable cv_;  // work or stopping
-  std::deque<std::function<void()>> queue_;
+  struct queuedWork {
+    uint64_t id;
+    std::function<void()> work;
+  };
+  std::deque<queuedWork> queue_;
+  uint64_t lastWork_ = 0;
   size_t workers_ = 0;
   size_t idle_ = 0;
   size_t runs_ = 0;

@@ -10,17 +10,18 @@ namespace {
 
 // ---- lines -----------------------------------------------------------------------
 
-std::vector<std::string> splitWhole(std::string_view input) {
+std::vector<std::string> splitWhole(std::string_view input, size_t limit = lineSplitter::maxLine) {
   std::vector<std::string> lines;
-  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, limit);
   splitter.feed(input);
   splitter.finish();
   return lines;
 }
 
-std::vector<std::string> splitByteByByte(std::string_view input) {
+std::vector<std::string> splitByteByByte(std::string_view input,
+                                         size_t limit = lineSplitter::maxLine) {
   std::vector<std::string> lines;
-  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  lineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); }, limit);
   for (char c : input) splitter.feed(std::string_view(&c, 1));
   splitter.finish();
   return lines;
@@ -56,6 +57,28 @@ TEST(LineSplitter, SplitsTheSameWhateverTheChunking) {
   for (const splitCase& c : cases) {
     EXPECT_EQ(splitWhole(c.input), c.lines) << c.name << " (one feed)";
     EXPECT_EQ(splitByteByByte(c.input), c.lines) << c.name << " (byte by byte)";
+  }
+}
+
+// A limit given to the splitter holds as the default one does, down to none.
+TEST(LineSplitter, CutsAtAGivenLimit) {
+  struct limitCase {
+    const char* name;
+    size_t limit;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const limitCase cases[] = {
+      {"a line of exactly the limit is whole", 4, "abcd\r\nef\n", {"abcd", "ef"}},
+      {"a longer line is cut and its rest skipped", 4, "abcdefgh\nij", {"abcd", "ij"}},
+      {"a CR past the limit cuts", 3, "abc\rx\nz", {"abc", "z"}},
+      {"an overlong last line gives one line", 2, "xyz", {"xy"}},
+      {"a limit of one byte", 1, "ab\r\n\r\nc", {"a", "", "c"}},
+      {"a limit of none leaves empty lines", 0, "ab\n\nc\r", {"", "", ""}},
+  };
+  for (const limitCase& c : cases) {
+    EXPECT_EQ(splitWhole(c.input, c.limit), c.lines) << c.name << " (one feed)";
+    EXPECT_EQ(splitByteByByte(c.input, c.limit), c.lines) << c.name << " (byte by byte)";
   }
 }
 

@@ -82,5 +82,32 @@ TEST(TaskRunner, IdlePoolThreadsEndAndAreJoined) {
   EXPECT_EQ(processThreads(), before);
 }
 
+// Work is never left in the queue with no thread to take it: not when the
+// thread started for it gives up before the work is queued (no linger at
+// all), nor when an idle thread's linger ends as the work comes. Another
+// thread takes the runner's lock over and over, so that the submitting
+// thread often waits for it between its steps while the pool thread goes on.
+TEST(TaskRunner, QueuedWorkIsTakenWhateverTheLinger) {
+  for (const auto linger : {0ms, 1ms}) {
+    taskRunner tasks(taskLimits{2, 8, linger, 1});
+    std::atomic<bool> busy{true};
+    std::thread contender([&] {
+      while (busy) (void)tasks.runningRuns();
+    });
+    for (int round = 0; round < 20000; ++round) {
+      auto ran = std::make_shared<std::promise<void>>();
+      auto done = ran->get_future();
+      ASSERT_TRUE(tasks.submit([ran] { ran->set_value(); }));
+      // A hang, not a speed goal: the work takes no time.
+      if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "linger " << linger.count() << " ms: work " << round << " never ran";
+        break;
+      }
+    }
+    busy = false;
+    contender.join();
+  }
+}
+
 }  // namespace
 }  // namespace lumora
