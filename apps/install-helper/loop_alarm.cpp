@@ -20,10 +20,10 @@ itimerspec at(std::chrono::steady_clock::time_point when) {
   using namespace std::chrono;
   const auto ns =
       std::max<nanoseconds::rep>(1, duration_cast<nanoseconds>(when.time_since_epoch()).count());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return spec;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return expiry;
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ loopAlarm::loopAlarm(boost::asio::io_context& io) : fd_(io, newTimer()) {}
 
 void loopAlarm::set(std::chrono::steady_clock::time_point when, std::function<void()> ring) {
   ring_ = std::move(ring);
-  const itimerspec spec = at(when);
-  ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  const itimerspec expiry = at(when);
+  ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &expiry, nullptr);
   armed_ = true;
   if (!waiting_) wait();
 }
