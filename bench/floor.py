@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from labkit import stop_process
+
 ORIGIN = "http://localhost:3000"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -49,15 +51,7 @@ def wait_port(port):
             time.sleep(0.01)
 
 
-def stop(proc):
-    if proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+stop = stop_process  # labkit's: by its PID, terminate, then kill
 
 
 class Helper:
