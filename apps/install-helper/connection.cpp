@@ -105,7 +105,7 @@ void connection::dispatch() {
   parser_.reset();
   version_ = request_.version();
   keepAlive_ = request_.keep_alive();
-  headers_.clear();
+  clearHeaders();
   auto req = requestRecord(request_);
   if (!req) return sendPlain(kBadRequest);
   headOnly_ = req->method == "HEAD";

@@ -1,8 +1,29 @@
 #include "connection_registry.h"
 
+#include <iterator>
 #include <vector>
 
 namespace lumora {
+
+namespace {
+constexpr size_t kSpareNodes = 64;
+}  // namespace
+
+connectionRegistry::place connectionRegistry::startWaiting(registeredLink* link, steadyTime now) {
+  if (spare_.empty()) return waiting_.insert(waiting_.end(), waiter{link, now});
+  waiting_.splice(waiting_.end(), spare_, spare_.begin());
+  auto where = std::prev(waiting_.end());
+  *where = waiter{link, now};
+  return where;
+}
+
+void connectionRegistry::stopWaiting(place where) {
+  if (spare_.size() < kSpareNodes) {
+    spare_.splice(spare_.end(), waiting_, where);
+  } else {
+    waiting_.erase(where);
+  }
+}
 
 void connectionRegistry::add(registeredLink* link) {
   if (links_.emplace(link, waiting_.end()).second) ++open_;
@@ -11,7 +32,7 @@ void connectionRegistry::add(registeredLink* link) {
 void connectionRegistry::remove(registeredLink* link) {
   auto it = links_.find(link);
   if (it == links_.end()) return;
-  if (it->second != waiting_.end()) waiting_.erase(it->second);
+  if (it->second != waiting_.end()) stopWaiting(it->second);
   links_.erase(it);
   --open_;
   if (links_.empty() && onLastGone_) onLastGone_();
@@ -20,9 +41,9 @@ void connectionRegistry::remove(registeredLink* link) {
 void connectionRegistry::await(registeredLink* link, steadyTime now) {
   auto it = links_.find(link);
   if (it == links_.end()) return;
-  if (it->second != waiting_.end()) waiting_.erase(it->second);
+  if (it->second != waiting_.end()) stopWaiting(it->second);
   const bool first = waiting_.empty();
-  it->second = waiting_.insert(waiting_.end(), waiter{link, now});
+  it->second = startWaiting(link, now);
   if (first && onFirstWaiting_) onFirstWaiting_();
 }
 
@@ -34,7 +55,7 @@ std::optional<steadyTime> connectionRegistry::nextDeadline() const {
 void connectionRegistry::settle(registeredLink* link) {
   auto it = links_.find(link);
   if (it == links_.end() || it->second == waiting_.end()) return;
-  waiting_.erase(it->second);
+  stopWaiting(it->second);
   it->second = waiting_.end();
 }
 
@@ -57,7 +78,7 @@ void connectionRegistry::closeOverdue(steadyTime now) {
 void connectionRegistry::closeAll() {
   std::vector<registeredLink*> all;
   all.reserve(links_.size());
-  for (const auto& [link, place] : links_) all.push_back(link);
+  for (const auto& [link, where] : links_) all.push_back(link);
   for (auto* link : all) {
     if (!links_.contains(link)) continue;
     link->close();

@@ -61,10 +61,16 @@ class connectionRegistry {
     registeredLink* link;
     steadyTime since;
   };
+  using place = std::list<waiter>::iterator;
+  // Moves a link into the waiting order and out of it: a connection waits
+  // twice per request, so the list's nodes are kept for reuse, a few of them.
+  place startWaiting(registeredLink* link, steadyTime now);
+  void stopWaiting(place where);
   const std::chrono::milliseconds deadline_;
   // Every open link, with its place in `waiting_` (its end when not waiting).
   std::unordered_map<registeredLink*, std::list<waiter>::iterator> links_;
   std::list<waiter> waiting_;  // in the order their phases began, so overdue ones first
+  std::list<waiter> spare_;    // nodes to reuse
   std::atomic<size_t> open_{0}, streams_{0};
   std::function<void()> onFirstWaiting_, onLastGone_;
 };

@@ -58,7 +58,11 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
 }
 
 std::string httpRequest::header(std::string_view name) const {
-  if (lookup) return std::string(lookup(lookupSource, name));
+  return std::string(headerView(name));
+}
+
+std::string_view httpRequest::headerView(std::string_view name) const {
+  if (lookup) return lookup(lookupSource, name);
   for (const auto& [key, value] : headers) {
     if (equalFoldASCII(key, name)) return value;
   }
@@ -81,14 +85,26 @@ std::string httpRequest::queryValue(std::string_view name) const {
   return {};
 }
 
-void replyWriter::setHeader(std::string_view name, std::string value) {
+void replyWriter::setHeader(std::string_view name, std::string_view value) {
   for (auto& entry : headers_) {
     if (equalFoldASCII(entry.first, name)) {
-      entry.second = std::move(value);
+      entry.second.assign(value);
       return;
     }
   }
-  headers_.emplace_back(std::string(name), std::move(value));
+  if (spare_.empty()) {
+    headers_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  auto& entry = headers_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  entry.first.assign(name);
+  entry.second.assign(value);
+}
+
+void replyWriter::clearHeaders() {
+  for (auto& entry : headers_) spare_.push_back(std::move(entry));
+  headers_.clear();
 }
 
 void replyWriter::removeHeader(std::string_view name) {

@@ -27,6 +27,8 @@ struct httpRequest {
 
   // First value of a header, names matched regardless of case; empty if absent.
   std::string header(std::string_view name) const;
+  // The same, read in place: valid only while the handler runs.
+  std::string_view headerView(std::string_view name) const;
   // First value of a query parameter, decoded; empty if absent.
   std::string queryValue(std::string_view name) const;
 };
@@ -61,7 +63,7 @@ class replyWriter {
  public:
   virtual ~replyWriter() = default;
 
-  void setHeader(std::string_view name, std::string value);
+  void setHeader(std::string_view name, std::string_view value);
   void removeHeader(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
@@ -78,7 +80,15 @@ class replyWriter {
   }
 
  protected:
+  // Forgets the headers set, keeping their storage for the next reply: a
+  // writer that answers one request after another allocates none of the
+  // same headers again.
+  void clearHeaders();
+
   std::vector<std::pair<std::string, std::string>> headers_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> spare_;  // cleared entries, reused
 };
 
 // Called on the event loop for each request read whole; must not block.

@@ -147,7 +147,9 @@ helperServer::helperServer(std::string listenAddr, std::set<std::string> allowed
       c_(std::move(components)),
       limits_(limits),
       tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
-                        limits.maxRunningInstalls}) {}
+                        limits.maxRunningInstalls}) {
+  for (const std::string& origin : allowedOrigins_) cors_.emplace(origin, corsHeaders(origin));
+}
 
 // The CORS headers of a reply to an allowed origin.
 std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin) {
@@ -157,10 +159,10 @@ std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& 
           {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}};
 }
 
-std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
-  const std::string header = r.header("Origin");
-  std::string origin(trimSpace(header));
-  if (origin.empty() || !allowedOrigins_.contains(origin)) {
+const std::string* helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
+  const std::string_view origin = trimSpace(r.headerView("Origin"));
+  const auto allowed = origin.empty() ? cors_.end() : cors_.find(origin);
+  if (allowed == cors_.end()) {
     int held = 0;
     if (refusalLog.admit(&held)) {
       journal::send(journal::priority::notice,
@@ -169,20 +171,20 @@ std::pair<std::string, bool> helperServer::authorizeRequest(replyWriter& w, cons
                     {{"STATUS", "403"}, {"ORIGIN", clipped(origin)}});
     }
     writeError(w, "Origin is not allowed.", 403);
-    return {"", false};
+    return nullptr;
   }
-  for (const auto& [name, value] : corsHeaders(origin)) w.setHeader(name, value);
-  return {origin, true};
+  for (const auto& [name, value] : allowed->second) w.setHeader(name, value);
+  return &allowed->first;
 }
 
 bool helperServer::handleOptions(replyWriter& w, const httpRequest& r) {
   if (r.method != "OPTIONS") return false;
-  if (authorizeRequest(w, r).second) w.send(204, "");
+  if (authorizeRequest(w, r)) w.send(204, "");
   return true;
 }
 
 std::string helperServer::sessionTokenFromRequest(const httpRequest& r) const {
-  return std::string(trimSpace(r.header("X-Lumora-Install-Session")));
+  return std::string(trimSpace(r.headerView("X-Lumora-Install-Session")));
 }
 
 std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w,
@@ -198,17 +200,15 @@ std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w,
 namespace {
 
 // The preflight, method and origin gates that every endpoint runs first.
-// Gives the allowed origin, or nothing when a reply has been sent.
-std::optional<std::string> runCommonGates(helperServer& s, replyWriter& w, const httpRequest& r,
-                                          std::string_view method) {
-  if (s.handleOptions(w, r)) return std::nullopt;
+// Gives the allowed origin, or null when a reply has been sent.
+const std::string* runCommonGates(helperServer& s, replyWriter& w, const httpRequest& r,
+                                  std::string_view method) {
+  if (s.handleOptions(w, r)) return nullptr;
   if (r.method != method) {
     writeError(w, "Method not allowed.", 405);
-    return std::nullopt;
+    return nullptr;
   }
-  auto [origin, allowed] = s.authorizeRequest(w, r);
-  if (!allowed) return std::nullopt;
-  return origin;
+  return s.authorizeRequest(w, r);
 }
 
 }  // namespace
@@ -453,8 +453,9 @@ std::unique_ptr<httpServer> helperServer::makeTransport() {
       limits_.http, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) { route(w, r); },
       [this](std::string_view origin) {
         std::string lines;
-        if (!allowedOrigins_.contains(std::string(origin))) return lines;
-        for (const auto& [name, value] : corsHeaders(std::string(origin)))
+        const auto allowed = cors_.find(origin);
+        if (allowed == cors_.end()) return lines;
+        for (const auto& [name, value] : allowed->second)
           lines.append(name).append(": ").append(value).append("\r\n");
         return lines;
       });

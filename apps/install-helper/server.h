@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,7 +92,9 @@ class helperServer {
   const httpServer* transport() const { return http_.get(); }
 
   // The gates.
-  std::pair<std::string, bool> authorizeRequest(replyWriter& w, const httpRequest& r);
+  // Gives the request's allowed origin, its CORS headers set; null when a
+  // refusal has been sent.
+  const std::string* authorizeRequest(replyWriter& w, const httpRequest& r);
   bool handleOptions(replyWriter& w, const httpRequest& r);
   std::string sessionTokenFromRequest(const httpRequest& r) const;
   std::pair<std::string, bool> requireIssuedToken(replyWriter& w, const httpRequest& r);
@@ -107,6 +111,8 @@ class helperServer {
 
   const std::string listenAddr_;
   const std::set<std::string> allowedOrigins_;
+  // The CORS headers of each allowed origin, made once.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> cors_;
   const helperComponents c_;
   const helperLimits limits_;
   taskRunner tasks_;                  // joined before the components go

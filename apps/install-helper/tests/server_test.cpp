@@ -716,6 +716,24 @@ TEST_F(ServerTest, RepliesAreWrittenByteForByteAsBefore) {
     EXPECT_EQ(got, c.reply);
     EXPECT_EQ(conn.peerClosed(), c.closes);
   }
+  // One after another on one connection, each reply carries its own headers
+  // and none of the one before.
+  testing::rawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    if (c.closes) continue;
+    SCOPED_TRACE(c.name + ", on a kept connection");
+    conn.send(c.request);
+    std::string got =
+        conn.readUntil([&](const std::string& r) { return r.size() >= seen + c.reply.size(); })
+            .substr(seen, c.reply.size());
+    seen += c.reply.size();
+    const std::string tokenAt = "\"sessionToken\":\"";
+    if (auto at = got.find(tokenAt); at != std::string::npos && got.size() >= at + 52)
+      got.replace(at + tokenAt.size(), 36, token);
+    EXPECT_EQ(got, c.reply);
+  }
 }
 
 }  // namespace
