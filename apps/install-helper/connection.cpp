@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -174,7 +175,13 @@ void connection::writeReply(unsigned status, std::string body) {
   while (!ec && sent < out_.size())
     sent += stream_.socket().write_some(net::buffer(out_) + sent, ec);
   if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
-  if (sent == out_.size()) return onReplyWritten({});
+  // The next request is read at a later turn of the loop, as after a write
+  // that waited: read at once, the client has rarely had time to send it, and
+  // the read would only find the socket empty.
+  if (sent == out_.size()) {
+    return net::post(stream_.get_executor(),
+                     [self = shared_from_this()] { self->onReplyWritten({}); });
+  }
   stream_.expires_after(limits_.writeDeadline);
   net::async_write(stream_, net::buffer(out_) + sent,
                    [self = shared_from_this()](beast::error_code e, size_t) {
