@@ -140,24 +140,31 @@ void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON) 
 
 // ---- the gates -------------------------------------------------------------------
 
-helperServer::helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
+namespace {
+
+// The CORS headers of a reply to each allowed origin.
+std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> corsByOrigin(
+    const std::set<std::string>& origins) {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> cors;
+  for (const std::string& origin : origins) {
+    cors[origin] = {{"Access-Control-Allow-Origin", origin},
+                    {"Vary", "Origin"},
+                    {"Access-Control-Allow-Headers", "content-type, x-lumora-install-session"},
+                    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}};
+  }
+  return cors;
+}
+
+}  // namespace
+
+helperServer::helperServer(std::string listenAddr, const std::set<std::string>& allowedOrigins,
                            helperComponents components, helperLimits limits)
     : listenAddr_(std::move(listenAddr)),
-      allowedOrigins_(std::move(allowedOrigins)),
+      cors_(corsByOrigin(allowedOrigins)),
       c_(std::move(components)),
       limits_(limits),
       tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
-                        limits.maxRunningInstalls}) {
-  for (const std::string& origin : allowedOrigins_) cors_.emplace(origin, corsHeaders(origin));
-}
-
-// The CORS headers of a reply to an allowed origin.
-std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin) {
-  return {{"Access-Control-Allow-Origin", origin},
-          {"Vary", "Origin"},
-          {"Access-Control-Allow-Headers", "content-type, x-lumora-install-session"},
-          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}};
-}
+                        limits.maxRunningInstalls}) {}
 
 const std::string* helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string_view origin = trimSpace(r.headerView("Origin"));
@@ -470,7 +477,7 @@ size_t helperServer::streamCap() const {
 
 void helperServer::logStart() const {
   std::string origins;
-  for (const std::string& o : allowedOrigins_) origins += (origins.empty() ? "" : ",") + o;
+  for (const auto& [o, headers] : cors_) origins += (origins.empty() ? "" : ",") + o;
   const auto dataDir = defaultDataDir();
   journal::send(journal::priority::info, "listening on http://" + listenAddr_,
                 {{"ADDR", listenAddr_},

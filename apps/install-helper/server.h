@@ -28,8 +28,6 @@ namespace lumora {
 
 // The plain-text error reply: message and a newline, text/plain, nosniff.
 void writeError(replyWriter& w, std::string_view message, unsigned status);
-// The CORS headers of every reply to a request from an allowed origin.
-std::vector<std::pair<std::string, std::string>> corsHeaders(const std::string& origin);
 // The JSON reply: compact JSON and a newline.
 void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON);
 
@@ -66,7 +64,7 @@ struct helperLimits {
 
 class helperServer {
  public:
-  helperServer(std::string listenAddr, std::set<std::string> allowedOrigins,
+  helperServer(std::string listenAddr, const std::set<std::string>& allowedOrigins,
                helperComponents components, helperLimits limits = {});
   ~helperServer();
 
@@ -110,9 +108,8 @@ class helperServer {
   size_t streamCap() const;
 
   const std::string listenAddr_;
-  const std::set<std::string> allowedOrigins_;
-  // The CORS headers of each allowed origin, made once.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> cors_;
+  // Each allowed origin with the CORS headers of its replies, made once.
+  const std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> cors_;
   const helperComponents c_;
   const helperLimits limits_;
   taskRunner tasks_;                  // joined before the components go

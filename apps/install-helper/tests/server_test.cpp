@@ -702,6 +702,13 @@ TEST_F(ServerTest, RepliesAreWrittenByteForByteAsBefore) {
        "400 Bad Request\n",
        true},
   };
+  // The issued token, fresh each time, is read as the fixed one above.
+  auto withFixedToken = [&](std::string got) {
+    const std::string tokenAt = "\"sessionToken\":\"";
+    if (auto at = got.find(tokenAt); at != std::string::npos && got.size() >= at + 52)
+      got.replace(at + tokenAt.size(), 36, token);
+    return got;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::rawConnection conn(port_);
@@ -710,10 +717,7 @@ TEST_F(ServerTest, RepliesAreWrittenByteForByteAsBefore) {
     std::string got =
         c.closes ? conn.readToClose()
                  : conn.readUntil([&](const std::string& r) { return r.size() >= c.reply.size(); });
-    const std::string tokenAt = "\"sessionToken\":\"";
-    if (auto at = got.find(tokenAt); at != std::string::npos && got.size() >= at + 52)
-      got.replace(at + tokenAt.size(), 36, token);
-    EXPECT_EQ(got, c.reply);
+    EXPECT_EQ(withFixedToken(got), c.reply);
     EXPECT_EQ(conn.peerClosed(), c.closes);
   }
   // One after another on one connection, each reply carries its own headers
@@ -729,10 +733,7 @@ TEST_F(ServerTest, RepliesAreWrittenByteForByteAsBefore) {
         conn.readUntil([&](const std::string& r) { return r.size() >= seen + c.reply.size(); })
             .substr(seen, c.reply.size());
     seen += c.reply.size();
-    const std::string tokenAt = "\"sessionToken\":\"";
-    if (auto at = got.find(tokenAt); at != std::string::npos && got.size() >= at + 52)
-      got.replace(at + tokenAt.size(), 36, token);
-    EXPECT_EQ(got, c.reply);
+    EXPECT_EQ(withFixedToken(got), c.reply);
   }
 }
 
