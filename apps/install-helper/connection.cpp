@@ -62,6 +62,11 @@ void connection::readRequest() {
     self->readHeader();
   };
   if (buffer_.capacity() > 0) {
+    // On a kept connection the next request has usually arrived by now: it
+    // is read at once, and the loop waits only when it has not.
+    beast::error_code ec;
+    const size_t n = stream_.socket().read_some(buffer_.prepare(buffer_.capacity()), ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) return next(ec, n);
     return stream_.socket().async_read_some(buffer_.prepare(buffer_.capacity()), std::move(next));
   }
   beast::error_code ec;
@@ -74,6 +79,13 @@ void connection::readHeader() {
   registry_.await(this);
   parser_.emplace();
   limitRequest(*parser_, limits_);
+  // A header that is in the buffer whole is parsed here, without a turn of
+  // the loop; the rest of one still to come is read as it arrives.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more && (ec || parser_->is_header_done())) return onHeader(ec);
+  }
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });

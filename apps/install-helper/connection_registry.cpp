@@ -1,86 +1,92 @@
 #include "connection_registry.h"
 
-#include <iterator>
-#include <vector>
-
 namespace lumora {
 
-namespace {
-constexpr size_t kSpareNodes = 64;
-}  // namespace
-
-connectionRegistry::place connectionRegistry::startWaiting(registeredLink* link, steadyTime now) {
-  if (spare_.empty()) return waiting_.insert(waiting_.end(), waiter{link, now});
-  waiting_.splice(waiting_.end(), spare_, spare_.begin());
-  auto where = std::prev(waiting_.end());
-  *where = waiter{link, now};
-  return where;
+void connectionRegistry::append(chain& list, registeredLink::hooks registeredLink::*hook,
+                                registeredLink* link) {
+  (link->*hook).prev = list.last;
+  (link->*hook).next = nullptr;
+  if (list.last) {
+    (list.last->*hook).next = link;
+  } else {
+    list.first = link;
+  }
+  list.last = link;
 }
 
-void connectionRegistry::stopWaiting(place where) {
-  if (spare_.size() < kSpareNodes) {
-    spare_.splice(spare_.end(), waiting_, where);
+void connectionRegistry::unlink(chain& list, registeredLink::hooks registeredLink::*hook,
+                                registeredLink* link) {
+  auto& h = link->*hook;
+  if (h.prev) {
+    (h.prev->*hook).next = h.next;
   } else {
-    waiting_.erase(where);
+    list.first = h.next;
   }
+  if (h.next) {
+    (h.next->*hook).prev = h.prev;
+  } else {
+    list.last = h.prev;
+  }
+  h = {};
+}
+
+void connectionRegistry::stopWaiting(registeredLink* link) {
+  if (!link->isWaiting_) return;
+  unlink(waiting_, &registeredLink::waitHooks_, link);
+  link->isWaiting_ = false;
 }
 
 void connectionRegistry::add(registeredLink* link) {
-  if (links_.emplace(link, waiting_.end()).second) ++open_;
+  if (link->isOpen_) return;
+  append(open_, &registeredLink::openHooks_, link);
+  link->isOpen_ = true;
+  ++openCount_;
 }
 
 void connectionRegistry::remove(registeredLink* link) {
-  auto it = links_.find(link);
-  if (it == links_.end()) return;
-  if (it->second != waiting_.end()) stopWaiting(it->second);
-  links_.erase(it);
-  --open_;
-  if (links_.empty() && onLastGone_) onLastGone_();
+  if (!link->isOpen_) return;
+  stopWaiting(link);
+  unlink(open_, &registeredLink::openHooks_, link);
+  link->isOpen_ = false;
+  --openCount_;
+  if (!open_.first && onLastGone_) onLastGone_();
 }
 
 void connectionRegistry::await(registeredLink* link, steadyTime now) {
-  auto it = links_.find(link);
-  if (it == links_.end()) return;
-  if (it->second != waiting_.end()) stopWaiting(it->second);
-  const bool first = waiting_.empty();
-  it->second = startWaiting(link, now);
+  if (!link->isOpen_) return;
+  stopWaiting(link);
+  const bool first = !waiting_.first;
+  append(waiting_, &registeredLink::waitHooks_, link);
+  link->since_ = now;
+  link->isWaiting_ = true;
   if (first && onFirstWaiting_) onFirstWaiting_();
 }
 
 std::optional<steadyTime> connectionRegistry::nextDeadline() const {
-  if (waiting_.empty()) return std::nullopt;
-  return waiting_.front().since + deadline_;
+  if (!waiting_.first) return std::nullopt;
+  return waiting_.first->since_ + deadline_;
 }
 
-void connectionRegistry::settle(registeredLink* link) {
-  auto it = links_.find(link);
-  if (it == links_.end() || it->second == waiting_.end()) return;
-  stopWaiting(it->second);
-  it->second = waiting_.end();
-}
+void connectionRegistry::settle(registeredLink* link) { stopWaiting(link); }
 
 bool connectionRegistry::closeLongestWaiting() {
-  if (waiting_.empty()) return false;
-  registeredLink* link = waiting_.front().link;
+  registeredLink* link = waiting_.first;
+  if (!link) return false;
   link->close();
   remove(link);  // in case it did not
   return true;
 }
 
 void connectionRegistry::closeOverdue(steadyTime now) {
-  while (!waiting_.empty() && now - waiting_.front().since >= deadline_) {
-    registeredLink* link = waiting_.front().link;
+  while (waiting_.first && now - waiting_.first->since_ >= deadline_) {
+    registeredLink* link = waiting_.first;
     link->close();
     remove(link);
   }
 }
 
 void connectionRegistry::closeAll() {
-  std::vector<registeredLink*> all;
-  all.reserve(links_.size());
-  for (const auto& [link, where] : links_) all.push_back(link);
-  for (auto* link : all) {
-    if (!links_.contains(link)) continue;
+  while (registeredLink* link = open_.first) {
     link->close();
     remove(link);
   }

@@ -7,21 +7,34 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <optional>
-#include <unordered_map>
 
 namespace lumora {
 
 using steadyClock = std::chrono::steady_clock;
 using steadyTime = steadyClock::time_point;
 
+class connectionRegistry;
+
 // What the registry can end: a connection or an event stream. Loop only.
+// It carries its own places in the registry's two lists, so that no step of a
+// request looks it up or allocates.
 class registeredLink {
  public:
   virtual ~registeredLink() = default;
   // Ends it now; it removes itself from the registry.
   virtual void close() = 0;
+
+ private:
+  friend class connectionRegistry;
+  struct hooks {
+    registeredLink* prev = nullptr;
+    registeredLink* next = nullptr;
+  };
+  hooks openHooks_, waitHooks_;
+  steadyTime since_{};
+  bool isOpen_ = false;
+  bool isWaiting_ = false;
 };
 
 // Loop only, but for the counts.
@@ -51,27 +64,27 @@ class connectionRegistry {
   void closeOverdue(steadyTime now);
   void closeAll();
 
-  size_t size() const { return open_; }
+  size_t size() const { return openCount_; }
   size_t streams() const { return streams_; }
   void streamOpened() { ++streams_; }
   void streamClosed() { --streams_; }
 
  private:
-  struct waiter {
-    registeredLink* link;
-    steadyTime since;
+  // A doubly linked list threaded through the links' own hooks.
+  struct chain {
+    registeredLink* first = nullptr;
+    registeredLink* last = nullptr;
   };
-  using place = std::list<waiter>::iterator;
-  // Moves a link into the waiting order and out of it: a connection waits
-  // twice per request, so the list's nodes are kept for reuse, a few of them.
-  place startWaiting(registeredLink* link, steadyTime now);
-  void stopWaiting(place where);
+  static void append(chain& list, registeredLink::hooks registeredLink::*hook,
+                     registeredLink* link);
+  static void unlink(chain& list, registeredLink::hooks registeredLink::*hook,
+                     registeredLink* link);
+  void stopWaiting(registeredLink* link);
+
   const std::chrono::milliseconds deadline_;
-  // Every open link, with its place in `waiting_` (its end when not waiting).
-  std::unordered_map<registeredLink*, std::list<waiter>::iterator> links_;
-  std::list<waiter> waiting_;  // in the order their phases began, so overdue ones first
-  std::list<waiter> spare_;    // nodes to reuse
-  std::atomic<size_t> open_{0}, streams_{0};
+  chain open_;     // every open link
+  chain waiting_;  // those waiting, in the order their phases began: overdue ones first
+  std::atomic<size_t> openCount_{0}, streams_{0};
   std::function<void()> onFirstWaiting_, onLastGone_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,8 +56,10 @@ class sessionTokenStore {
   using tokenKey = std::array<unsigned char, kTokenBytes>;
 
  private:
-  // A token's random bytes are evenly spread: the first of them are its hash.
+  // A token's random bytes are evenly spread: the first of them are its hash,
+  // used as it is.
   struct keyHash {
+    using is_avalanching = void;
     size_t operator()(const tokenKey& key) const noexcept;
   };
   // One issued token, in the order of issue; `live` until it expires, gives
@@ -78,8 +81,9 @@ class sessionTokenStore {
   wallClock now_;
   const tokenLimits limits_;
   std::mutex mu_;  // guards everything below
-  // Every token by its bytes, with its number in the order of issue.
-  std::unordered_map<tokenKey, uint64_t, keyHash> tokens_;
+  // Every token by its bytes, with its number in the order of issue: one
+  // open-addressed table, so that a lookup at the cap costs one cache miss.
+  boost::unordered_flat_map<tokenKey, uint64_t, keyHash> tokens_;
   // Tokens in the order they were issued, so in expiry order while the clock
   // runs forward; `order_[i]` has the number `first_ + i`.
   std::deque<issued> order_;
