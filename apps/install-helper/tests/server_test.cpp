@@ -648,6 +648,40 @@ TEST_F(ServerTest, EveryConnectionSendsWithoutDelayAndAnswersPipelinedRequests) 
   EXPECT_EQ(noDelay, 1);
 }
 
+// On a kept connection the next request is read at once when it is there:
+// one cut in two around a pause is still read whole, a body that came with its
+// header is read from what came, a request after it follows, and a header that
+// cannot be read is refused and ends the connection.
+TEST_F(ServerTest, AKeptConnectionReadsEachRequestHoweverItArrives) {
+  testing::rawConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::string origin = std::string("Origin: ") + kOrigin + "\r\n";
+  auto statuses = [](const std::string& raw) {
+    std::vector<std::string> found;
+    for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
+         at = raw.find("HTTP/1.1 ", at + 1))
+      found.push_back(raw.substr(at + 9, 3));
+    return found;
+  };
+  auto answered = [&](size_t n) {
+    return [&, n](const std::string& raw) {
+      return statuses(raw).size() == n && raw.ends_with("}\n");
+    };
+  };
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n"));
+  c.readUntil(answered(1));
+  ASSERT_TRUE(c.send("GET /hea"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send("lth HTTP/1.1\r\nHost: x\r\n" + origin + "\r\n"));
+  c.readUntil(answered(2));
+  ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: x\r\n" + origin +
+                     "Content-Length: 5\r\n\r\nhello"
+                     "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /health HTTP/1.1\r\nHost x\r\n\r\n"));
+  const std::string& raw = c.readToClose();
+  EXPECT_EQ(statuses(raw), (std::vector<std::string>{"200", "200", "405", "404", "400"}));
+}
+
 // The bytes of whole replies as the transport writes them, status line to
 // body, for the forms a reply takes: keep-alive or not, HTTP/1.0 with and
 // without keep-alive, a redirect, a body-less 204, a HEAD, a refusal before
