@@ -32,8 +32,21 @@ void connectionRegistry::unlink(chain& list, registeredLink::hooks registeredLin
 
 void connectionRegistry::stopWaiting(registeredLink* link) {
   if (!link->isWaiting_) return;
+  const bool wasLongest = waiting_.first == link;
   unlink(waiting_, &registeredLink::waitHooks_, link);
   link->isWaiting_ = false;
+  if (wasLongest) noteLongestWaiting();
+}
+
+void connectionRegistry::noteLongestWaiting() {
+  longestSince_.store(waiting_.first ? waiting_.first->since_.time_since_epoch().count() : kNoneWaits,
+                      std::memory_order_relaxed);
+}
+
+std::optional<steadyTime> connectionRegistry::longestWaitingSince() const {
+  const auto since = longestSince_.load(std::memory_order_relaxed);
+  if (since == kNoneWaits) return std::nullopt;
+  return steadyTime(steadyTime::duration(since));
 }
 
 void connectionRegistry::add(registeredLink* link) {
@@ -59,6 +72,7 @@ void connectionRegistry::await(registeredLink* link, steadyTime now) {
   append(waiting_, &registeredLink::waitHooks_, link);
   link->since_ = now;
   link->isWaiting_ = true;
+  if (first) noteLongestWaiting();
   if (first && onFirstWaiting_) onFirstWaiting_();
 }
 

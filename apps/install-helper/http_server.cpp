@@ -1,96 +1,160 @@
 #include "http_server.h"
 
-#include <boost/asio/io_context.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <vector>
 
-#include "connection.h"
-#include "connection_registry.h"
 #include "listener.h"
-#include "loop_alarm.h"
-#include "loop_handle.h"
+#include "serving_loop.h"
 
 namespace lumora {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// One loop per core, up to the limit's number.
+size_t loopCount(size_t wanted) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(wanted, 1, cores);
+}
+
+}  // namespace
+
 struct httpServer::impl {
   impl(httpLimits l, requestHandler h, corsHeaderLines cors)
-      : limits(l),
-        handler(std::move(h)),
-        registry(limits.requestDeadline),
-        refusals(std::move(cors), limits.refusalSlots) {
+      : limits(l), handler(std::move(h)), refusals(std::move(cors), limits.refusalSlots) {
     limits.maxConnections = connectionCap(limits.maxConnections, limits.descriptorReserve);
+    const size_t n = loopCount(limits.loops);
+    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<servingLoop>(limits, handler));
+    listening.emplace(first().io());
   }
 
   httpLimits limits;
   requestHandler handler;
-  // Before the loop, so that it outlives the connections its queued handlers
-  // still hold.
-  connectionRegistry registry;
-  refusalDesk refusals;
-  net::io_context io{1};
-  std::shared_ptr<loopHandle> loop = std::make_shared<loopHandle>(io);
-  streamDrain drain{loop};  // the streams with something to write
-  listener listening{io};
-  loopAlarm sweep{io};  // ends connections whose phase is overdue; armed only while one waits
+  refusalDesk refusals;                              // on the first loop
+  std::vector<std::unique_ptr<servingLoop>> loops;  // the first also runs the listener
+  std::optional<listener> listening;
+  std::vector<std::thread> threads;  // of every loop but the first
+  std::atomic<size_t> handing{0};    // sockets on their way to another loop
+  size_t next = 0;
   std::optional<Error> failure;
   bool stopping = false;
 
-  // Runs the loop until it stops. A handler that runs out of memory loses its
-  // one operation (its connection ends); the loop and the listener go on.
-  void runLoop() {
-    for (;;) {
+  servingLoop& first() { return *loops.front(); }
+
+  size_t openConnections() const {
+    size_t open = handing.load();
+    for (const auto& loop : loops) open += loop->connections();
+    return open;
+  }
+
+  // Starts the loops beyond the first on threads of their own; with no thread
+  // to be had, the loops that have one serve.
+  void startOtherLoops() {
+    for (size_t i = 1; i < loops.size(); ++i) {
+      loops[i]->keepRunning();
       try {
-        io.run();
-        return;
+        threads.emplace_back([loop = loops[i].get()] { loop->run({}); });
       } catch (const std::exception&) {
-        if (!stopping) listening.retrySoon();
+        loops.resize(i);
+        break;
       }
     }
   }
 
   void begin() {
-    listening.start([this](tcp::socket socket) { admit(std::move(socket)); },
-                    [this](Error e) {
-                      failure = std::move(e);
-                      io.stop();
-                    });
-    registry.onFirstWaiting([this] { armSweep(); });
-    registry.onLastGone([this] {
-      if (!stopping) sweep.cancel();  // when stopping, the alarm may be gone already
+    startOtherLoops();
+    listening->start([this](tcp::socket socket) { admit(std::move(socket)); },
+                     [this](Error e) {
+                       failure = std::move(e);
+                       first().io().stop();
+                     });
+  }
+
+  void runFirstLoop() {
+    first().run([this] {
+      if (!stopping) listening->retrySoon();
     });
   }
 
-  // At the cap the connection waiting longest makes room, else the new one is
+  // New connections go to the loops in turn. At the cap the connection
+  // waiting longest, on whichever loop, makes room, else the new one is
   // turned away.
   void admit(tcp::socket socket) {
-    if (registry.size() >= limits.maxConnections && !registry.closeLongestWaiting())
-      return refusals.refuse(std::move(socket));
-    std::make_shared<connection>(std::move(socket), limits, handler, loop, registry, drain)
-        ->start();
-  }
-
-  // Wakes when the phase of the connection waiting longest ends; with none
-  // waiting the loop has nothing to wake for, and with none open the alarm is
-  // called off.
-  void armSweep() {
-    if (sweep.armed() || stopping) return;
-    const auto next = registry.nextDeadline();
-    if (!next) return;
-    sweep.set(*next, [this] {
-      if (stopping) return;
-      registry.closeOverdue(steadyClock::now());
-      armSweep();
+    if (openConnections() < limits.maxConnections) {
+      const size_t to = next++ % loops.size();
+      return handOver(std::move(socket), to, [](servingLoop& loop, tcp::socket s) {
+        loop.serve(std::move(s));
+      });
+    }
+    const auto to = loopWaitingLongest();
+    if (!to) return refusals.refuse(std::move(socket));
+    handOver(std::move(socket), *to, [this](servingLoop& loop, tcp::socket s) {
+      if (loop.makeRoom()) return loop.serve(std::move(s));
+      // What waited there was served meanwhile.
+      handOver(std::move(s), 0, [this](servingLoop&, tcp::socket t) {
+        refusals.refuse(std::move(t));
+      });
     });
   }
 
-  // Close the listener; stop all.
-  void closeAll() {
+  std::optional<size_t> loopWaitingLongest() const {
+    std::optional<size_t> found;
+    std::optional<steadyTime> since;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      const auto t = loops[i]->longestWaitingSince();
+      if (t && (!since || *t < *since)) found = i, since = t;
+    }
+    return found;
+  }
+
+  // Runs `then` with the socket on loop `to`: at once when that is the loop
+  // running this, else posted there with the socket moved onto it.
+  template <class F>
+  void handOver(tcp::socket socket, size_t to, F then) {
+    servingLoop& loop = *loops[to];
+    if (&loop.io() == &net::query(socket.get_executor(), net::execution::context))
+      return then(loop, std::move(socket));
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;  // gone already
+    const int fd = socket.release(ec);
+    if (ec) return;
+    ++handing;
+    const bool posted = loop.post([this, &loop, protocol, fd, then]() mutable {
+      --handing;
+      boost::system::error_code e;
+      tcp::socket moved(loop.io());
+      moved.assign(protocol, fd, e);
+      if (e) return static_cast<void>(::close(fd));
+      then(loop, std::move(moved));
+    });
+    if (!posted) {
+      --handing;
+      ::close(fd);
+    }
+  }
+
+  // Loop only, or with no loop running.
+  void closeListener() {
     stopping = true;
-    listening.close();
-    sweep.close();
-    registry.closeAll();
+    listening->close();
+  }
+
+  // Stops the loops beyond the first and waits for their threads.
+  void stopOtherLoops() {
+    for (size_t i = 1; i < loops.size(); ++i) loops[i]->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  void detachAll() {
+    for (auto& loop : loops) loop->detach();
   }
 };
 
@@ -101,18 +165,21 @@ httpServer::~httpServer() {
   if (thread_.joinable()) {
     stop();
   } else {
-    impl_->closeAll();  // served on the caller's thread, if at all; the loop is not running
+    // Served on the caller's thread, if at all: no loop is running.
+    impl_->closeListener();
+    for (auto& loop : impl_->loops) loop->closeAll();
   }
-  impl_->loop->detach();
+  impl_->detachAll();
 }
 
-Status httpServer::listen(const std::string& addr) { return impl_->listening.open(addr); }
+Status httpServer::listen(const std::string& addr) { return impl_->listening->open(addr); }
 
-unsigned short httpServer::port() const { return impl_->listening.port(); }
+unsigned short httpServer::port() const { return impl_->listening->port(); }
 
 Status httpServer::run() {
   impl_->begin();
-  impl_->runLoop();
+  impl_->runFirstLoop();
+  impl_->stopOtherLoops();
   if (impl_->failure) return std::unexpected(*impl_->failure);
   return {};
 }
@@ -120,8 +187,9 @@ Status httpServer::run() {
 Status httpServer::start() {
   impl_->begin();
   try {
-    thread_ = std::thread([i = impl_] { i->runLoop(); });
+    thread_ = std::thread([i = impl_] { i->runFirstLoop(); });
   } catch (const std::exception& e) {
+    impl_->stopOtherLoops();
     return fail(std::string("cannot start the server thread: ") + e.what());
   }
   return {};
@@ -129,17 +197,21 @@ Status httpServer::start() {
 
 void httpServer::stop() {
   if (!thread_.joinable()) return;
-  net::post(impl_->io, [i = impl_.get()] {
-    i->closeAll();
-    // The failed operations of the closed connections run first.
-    net::post(i->io, [i] { i->io.stop(); });
-  });
+  net::post(impl_->first().io(), [i = impl_.get()] { i->closeListener(); });
+  impl_->first().stop();
+  impl_->stopOtherLoops();
   thread_.join();
-  impl_->loop->detach();
+  impl_->detachAll();
 }
 
-size_t httpServer::openConnections() const { return impl_->registry.size(); }
-size_t httpServer::openStreams() const { return impl_->registry.streams(); }
+size_t httpServer::openConnections() const { return impl_->openConnections(); }
+
+size_t httpServer::openStreams() const {
+  size_t open = 0;
+  for (const auto& loop : impl_->loops) open += loop->streams();
+  return open;
+}
+
 const httpLimits& httpServer::limits() const { return impl_->limits; }
 
 }  // namespace lumora
