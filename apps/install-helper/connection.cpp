@@ -30,12 +30,12 @@ connection::~connection() {
   if (!closed_) registry_.remove(this);
 }
 
-void connection::start() {
+void connection::start(steadyTime accepted) {
   registry_.add(this);
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
   stream_.socket().non_blocking(true, ec);  // replies are first written at once
-  readRequest();
+  readRequest(accepted);
 }
 
 void connection::close() {
@@ -53,8 +53,8 @@ void connection::close() {
 // costs little); its deadline then starts again for the request itself. A
 // connection that has served a request reads the next one straight into the
 // room its buffer already has.
-void connection::readRequest() {
-  registry_.await(this);
+void connection::readRequest(steadyTime since) {
+  registry_.await(this, since);
   if (buffer_.size() > 0) return readHeader();
   auto next = [self = shared_from_this()](beast::error_code e, size_t n) {
     if (e || self->closed_) return self->close();

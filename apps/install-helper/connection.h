@@ -31,8 +31,9 @@ class connection : public replyWriter,
              connectionRegistry& registry, streamDrain& drain);
   ~connection() override;
 
-  // Loop only.
-  void start();
+  // Loop only. `accepted`: when the client was taken, from which it may wait
+  // for its first request.
+  void start(steadyTime accepted = steadyClock::now());
   void close() override;
 
   void send(unsigned status, std::string body) override;
@@ -40,7 +41,7 @@ class connection : public replyWriter,
   std::shared_ptr<replyStream> startStream(std::function<void()> onEnd) override;
 
  private:
-  void readRequest();
+  void readRequest(steadyTime since = steadyClock::now());
   void readHeader();
   void onHeader(boost::beast::error_code ec);
   void readBody();

@@ -39,8 +39,9 @@ void connectionRegistry::stopWaiting(registeredLink* link) {
 }
 
 void connectionRegistry::noteLongestWaiting() {
-  longestSince_.store(waiting_.first ? waiting_.first->since_.time_since_epoch().count() : kNoneWaits,
-                      std::memory_order_relaxed);
+  longestSince_.store(
+      waiting_.first ? waiting_.first->since_.time_since_epoch().count() : kNoneWaits,
+      std::memory_order_relaxed);
 }
 
 std::optional<steadyTime> connectionRegistry::longestWaitingSince() const {

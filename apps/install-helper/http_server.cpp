@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "fd.h"
 #include "listener.h"
 #include "serving_loop.h"
 
@@ -36,7 +37,7 @@ struct httpServer::impl {
 
   httpLimits limits;
   requestHandler handler;
-  refusalDesk refusals;                              // on the first loop
+  refusalDesk refusals;                             // on the first loop
   std::vector<std::unique_ptr<servingLoop>> loops;  // the first also runs the listener
   std::optional<listener> listening;
   std::vector<std::thread> threads;  // of every loop but the first
@@ -86,21 +87,41 @@ struct httpServer::impl {
   // waiting longest, on whichever loop, makes room, else the new one is
   // turned away.
   void admit(tcp::socket socket) {
+    const steadyTime accepted = steadyClock::now();
     if (openConnections() < limits.maxConnections) {
-      const size_t to = next++ % loops.size();
-      return handOver(std::move(socket), to, [](servingLoop& loop, tcp::socket s) {
-        loop.serve(std::move(s));
-      });
+      handOver(
+          std::move(socket), next++ % loops.size(),
+          [accepted](servingLoop& loop, tcp::socket s) { loop.serve(std::move(s), accepted); });
+      return;
     }
     const auto to = loopWaitingLongest();
     if (!to) return refusals.refuse(std::move(socket));
-    handOver(std::move(socket), *to, [this](servingLoop& loop, tcp::socket s) {
-      if (loop.makeRoom()) return loop.serve(std::move(s));
-      // What waited there was served meanwhile.
-      handOver(std::move(s), 0, [this](servingLoop&, tcp::socket t) {
-        refusals.refuse(std::move(t));
-      });
+    if (*to == 0) {
+      first().makeRoom();
+      return first().serve(std::move(socket), accepted);
+    }
+    // Room is made on the other loop. No client is taken meanwhile, so that
+    // the next one at the cap finds the waiting order as it then is.
+    listening->hold();
+    auto resume = std::shared_ptr<void>(nullptr, [this](void*) { resumeListening(); });
+    handOver(std::move(socket), *to, [this, accepted, resume](servingLoop& loop, tcp::socket s) {
+      if (loop.makeRoom()) return loop.serve(std::move(s), accepted);
+      // What waited there was served in between.
+      handOver(std::move(s), 0,
+               [this, resume](servingLoop&, tcp::socket t) { refusals.refuse(std::move(t)); });
     });
+  }
+
+  // Any thread; once the room is made, or its attempt has ended in any way.
+  void resumeListening() noexcept {
+    try {
+      first().post([this] {
+        if (!stopping) listening->resume();
+      });
+    } catch (const std::exception&) {
+      // Out of memory even for this: the listener takes clients again when
+      // its hold's limit passes.
+    }
   }
 
   std::optional<size_t> loopWaitingLongest() const {
@@ -114,7 +135,8 @@ struct httpServer::impl {
   }
 
   // Runs `then` with the socket on loop `to`: at once when that is the loop
-  // running this, else posted there with the socket moved onto it.
+  // running this, else posted there with the socket moved onto it. A socket
+  // that cannot be moved is closed.
   template <class F>
   void handOver(tcp::socket socket, size_t to, F then) {
     servingLoop& loop = *loops[to];
@@ -122,22 +144,24 @@ struct httpServer::impl {
       return then(loop, std::move(socket));
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return;  // gone already
-    const int fd = socket.release(ec);
+    if (ec) return;  // the client is gone already
+    uniqueFd fd(socket.release(ec));
     if (ec) return;
     ++handing;
-    const bool posted = loop.post([this, &loop, protocol, fd, then]() mutable {
-      --handing;
-      boost::system::error_code e;
-      tcp::socket moved(loop.io());
-      moved.assign(protocol, fd, e);
-      if (e) return static_cast<void>(::close(fd));
-      then(loop, std::move(moved));
-    });
-    if (!posted) {
-      --handing;
-      ::close(fd);
+    bool posted = false;
+    try {
+      posted = loop.post([this, &loop, protocol, fd = std::move(fd), then]() mutable {
+        --handing;
+        boost::system::error_code e;
+        tcp::socket moved(loop.io());
+        moved.assign(protocol, fd.get(), e);
+        if (e) return;
+        fd.release();  // the socket's now
+        then(loop, std::move(moved));
+      });
+    } catch (const std::exception&) {
     }
+    if (!posted) --handing;  // the descriptor closed with the handler
   }
 
   // Loop only, or with no loop running.

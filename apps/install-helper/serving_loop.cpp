@@ -36,9 +36,9 @@ void servingLoop::stop() {
   });
 }
 
-void servingLoop::serve(tcp::socket socket) {
+void servingLoop::serve(tcp::socket socket, steadyTime accepted) {
   std::make_shared<connection>(std::move(socket), limits_, handler_, loop_, registry_, drain_)
-      ->start();
+      ->start(accepted);
 }
 
 void servingLoop::closeAll() {

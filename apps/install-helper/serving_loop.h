@@ -46,8 +46,9 @@ class servingLoop {
   // After `run` has ended for good: nothing more is posted to the loop.
   void detach() { loop_->detach(); }
 
-  // Loop only (or with the loop not running).
-  void serve(boost::asio::ip::tcp::socket socket);
+  // Loop only (or with the loop not running). `accepted`: when the listener
+  // took the client.
+  void serve(boost::asio::ip::tcp::socket socket, steadyTime accepted);
   // Closes the connection waiting longest for a request; false when none waits.
   bool makeRoom() { return registry_.closeLongestWaiting(); }
   void closeAll();

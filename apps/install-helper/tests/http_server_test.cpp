@@ -1,10 +1,15 @@
-// The transport's front: listening, and a stop that closes the listener and
-// then every connection and stream.
+// The transport's front: listening, its loops, and a stop that closes the
+// listener and then every connection and stream.
 #include "http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "http_client.h"
 
@@ -57,6 +62,95 @@ TEST(HttpServer, StopClosesTheListenerThenEveryConnectionAndStream) {
   testing::rawConnection late(port);
   EXPECT_FALSE(late.connected());
   stream.reset();  // a stream is closed on its server's loop: before the server goes
+}
+
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+httpLimits twoLoops() {
+  httpLimits limits;
+  limits.loops = 2;
+  return limits;
+}
+
+// New connections go to the loops in turn, each loop on a thread of its own,
+// and a stop ends every one of those threads.
+TEST(HttpServer, ConnectionsAreServedOnEveryLoopAndStopEndsTheirThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one loop per core, and one core";
+  ::unsetenv("LUMORA_API_RECORD");
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  const size_t before = processThreads();
+  {
+    httpServer server(twoLoops(), [&](const std::shared_ptr<replyWriter>& w, httpRequest&&) {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      w->send(200, "plain");
+    });
+    ASSERT_TRUE(server.listen("127.0.0.1:0").has_value());
+    ASSERT_TRUE(server.start().has_value());
+    EXPECT_EQ(processThreads(), before + 2);
+    std::vector<std::unique_ptr<testing::rawConnection>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<testing::rawConnection>(server.port()));
+      clients.back()->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+      clients.back()->readUntil([](const std::string& r) { return r.ends_with("plain"); });
+    }
+    EXPECT_EQ(server.openConnections(), 4u);
+    server.stop();
+    EXPECT_EQ(processThreads(), before);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+// At the cap the connection that has waited longest for a request, on
+// whichever loop, is closed to make room; when none waits (every connection
+// is being served) the new one gets 503 and is closed.
+TEST(HttpServer, AtTheCapTheLongestWaitingOnAnyLoopMakesRoomElseTheNewOneIsTurnedAway) {
+  ::unsetenv("LUMORA_API_RECORD");
+  httpLimits limits = twoLoops();
+  limits.maxConnections = 4;
+  std::mutex mu;
+  std::vector<std::shared_ptr<replyWriter>> held;
+  httpServer server(limits, [&](const std::shared_ptr<replyWriter>& w, httpRequest&& r) {
+    if (r.path != "/hold") return w->send(200, "plain");
+    std::lock_guard lock(mu);
+    held.push_back(w);  // answered never: being served until the stop
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0").has_value());
+  ASSERT_TRUE(server.start().has_value());
+  std::vector<std::unique_ptr<testing::rawConnection>> idle;
+  for (size_t i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<testing::rawConnection>(server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() == std::min<size_t>(i + 1, 4); }));
+    if (i >= 4) {
+      idle[i - 4]->readToClose(2s);
+      EXPECT_TRUE(idle[i - 4]->peerClosed()) << "connection " << i - 4 << " made room";
+    }
+  }
+  for (size_t i = 4; i < 8; ++i) {
+    idle[i]->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 4;
+  }));
+  testing::rawConnection late(server.port());
+  const std::string& reply = late.readToClose(5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+  EXPECT_EQ(server.openConnections(), 4u);
+  server.stop();
 }
 
 }  // namespace
