@@ -50,29 +50,38 @@ void connection::close() {
 // ---- reading requests
 
 // Waits for the first byte of a request holding no parser (an idle connection
-// costs little); its deadline then starts again for the request itself. A
-// connection that has served a request reads the next one straight into the
-// room its buffer already has.
+// costs little); its deadline then starts again for the request itself.
 void connection::readRequest(steadyTime since) {
   registry_.await(this, since);
   if (buffer_.size() > 0) return readHeader();
-  auto next = [self = shared_from_this()](beast::error_code e, size_t n) {
-    if (e || self->closed_) return self->close();
-    self->buffer_.commit(n);
-    self->readHeader();
-  };
-  if (buffer_.capacity() > 0) {
-    // On a kept connection the next request has usually arrived by now: it
-    // is read at once, and the loop waits only when it has not.
-    beast::error_code ec;
-    const size_t n = stream_.socket().read_some(buffer_.prepare(buffer_.capacity()), ec);
-    if (ec != net::error::would_block && ec != net::error::try_again) return next(ec, n);
-    return stream_.socket().async_read_some(buffer_.prepare(buffer_.capacity()), std::move(next));
-  }
+  awaitRequest();
+}
+
+// A connection that has served a request reads the next one straight into the
+// room its buffer already has: at once, as on a kept connection it has usually
+// arrived by now. Only when nothing has come does the loop wait for the socket
+// to be readable; the one thread that runs the loop also collects its events,
+// so nothing that comes in between is missed.
+void connection::awaitRequest() {
   beast::error_code ec;
-  if (stream_.socket().available(ec) > 0) return readHeader();
+  if (buffer_.capacity() > 0) {
+    const size_t n = stream_.socket().read_some(buffer_.prepare(buffer_.capacity()), ec);
+    if (!ec) {
+      buffer_.commit(n);
+      return readHeader();
+    }
+    if (ec != net::error::would_block && ec != net::error::try_again) return close();
+  } else if (stream_.socket().available(ec) > 0) {
+    return readHeader();
+  }
   stream_.socket().async_wait(tcp::socket::wait_read,
-                              [next = std::move(next)](beast::error_code e) { next(e, 0); });
+                              [self = shared_from_this()](beast::error_code e) {
+                                if (e || self->closed_) return self->close();
+                                // With no buffer yet, the parser's read finds
+                                // what came, the end of the stream included.
+                                if (self->buffer_.capacity() == 0) return self->readHeader();
+                                self->awaitRequest();
+                              });
 }
 
 void connection::readHeader() {

@@ -42,6 +42,7 @@ class connection : public replyWriter,
 
  private:
   void readRequest(steadyTime since = steadyClock::now());
+  void awaitRequest();
   void readHeader();
   void onHeader(boost::beast::error_code ec);
   void readBody();

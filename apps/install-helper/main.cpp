@@ -1,5 +1,7 @@
 // The helper: configuration from the environment, the state lock, the state
 // store and the components, then the service until its listener fails.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -39,6 +41,9 @@ Result<std::unique_ptr<helperServer>> newHelperServer() {
 
 // The helper takes no arguments: configuration comes from the environment.
 int main() {
+  // One heap for every thread: what one event loop frees the other reuses,
+  // rather than each loop's thread keeping a heap of its own.
+  ::mallopt(M_ARENA_MAX, 1);
   // A client that hangs up while we write must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
   // Each connection and stream holds a descriptor: take all the system allows.
