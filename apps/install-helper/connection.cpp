@@ -6,8 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "event_stream.h"
-
 namespace lumora {
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -16,12 +14,12 @@ using tcp = net::ip::tcp;
 
 connection::connection(tcp::socket socket, const httpLimits& limits, const requestHandler& handler,
                        std::shared_ptr<loopHandle> loop, connectionRegistry& registry,
-                       streamDrain& drain)
+                       streamHome& streams)
     : limits_(limits),
       handler_(handler),
       loop_(std::move(loop)),
       registry_(registry),
-      drain_(drain),
+      streams_(streams),
       stream_(std::move(socket)) {}
 
 connection::~connection() {
@@ -239,10 +237,8 @@ std::shared_ptr<replyStream> connection::startStream(std::function<void()> onEnd
   streaming_ = true;
   closed_ = true;  // the socket is the stream's now
   registry_.remove(this);
-  auto stream = std::make_shared<eventStream>(std::move(stream_), std::move(head), version_ >= 11,
-                                              limits_, loop_, registry_, drain_, std::move(onEnd));
-  stream->start();
-  return stream;
+  return streams_.adopt(stream_.release_socket(), std::move(head), version_ >= 11,
+                        std::move(onEnd));
 }
 
 }  // namespace lumora

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "connection_registry.h"
+#include "event_stream.h"
 #include "http_limits.h"
 #include "http_message.h"
 #include "http_request.h"
 #include "loop_handle.h"
-#include "stream_drain.h"
 
 namespace lumora {
 
@@ -28,7 +28,7 @@ class connection : public replyWriter,
  public:
   connection(boost::asio::ip::tcp::socket socket, const httpLimits& limits,
              const requestHandler& handler, std::shared_ptr<loopHandle> loop,
-             connectionRegistry& registry, streamDrain& drain);
+             connectionRegistry& registry, streamHome& streams);
   ~connection() override;
 
   // Loop only. `accepted`: when the client was taken, from which it may wait
@@ -58,7 +58,7 @@ class connection : public replyWriter,
   const requestHandler& handler_;
   std::shared_ptr<loopHandle> loop_;
   connectionRegistry& registry_;
-  streamDrain& drain_;
+  streamHome& streams_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string out_;  // the reply being written, its capacity kept for the next

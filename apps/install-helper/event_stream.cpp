@@ -27,13 +27,14 @@ eventStream::eventStream(beast::tcp_stream socket, std::string head, bool chunke
 eventStream::~eventStream() {
   // Dropped without being closed only when its loop went away with handlers
   // of its own still queued; it leaves the registry here.
-  if (!closed_) {
+  if (!closed_ && started_) {
     registry_.remove(this);
     registry_.streamClosed();
   }
 }
 
 void eventStream::start() {
+  started_ = true;
   registry_.add(this);
   registry_.streamOpened();
   beast::error_code ec;
@@ -51,8 +52,10 @@ void eventStream::close() {
     given_.clear();
   }
   replay_.clear();
-  registry_.remove(this);
-  registry_.streamClosed();
+  if (started_) {
+    registry_.remove(this);
+    registry_.streamClosed();
+  }
   beast::error_code ec;
   socket_.socket().shutdown(tcp::socket::shutdown_both, ec);
   socket_.socket().close(ec);

@@ -22,6 +22,17 @@
 
 namespace lumora {
 
+// Where a connection's socket goes when its reply becomes an event stream:
+// the loop that serves the streams.
+class streamHome {
+ public:
+  virtual ~streamHome() = default;
+  // Any thread: a stream of this loop's on `socket`, started on the loop.
+  // Null when the loop is gone.
+  virtual std::shared_ptr<replyStream> adopt(boost::asio::ip::tcp::socket socket, std::string head,
+                                             bool chunked, std::function<void()> onEnd) = 0;
+};
+
 class eventStream : public replyStream,
                     public registeredLink,
                     public drainable,
@@ -72,6 +83,7 @@ class eventStream : public replyStream,
   bool writing_ = false;
   bool hungUp_ = false;
   bool closed_ = false;
+  bool started_ = false;  // in the registry
 
   std::mutex mu_;  // guards everything below
   std::vector<streamPiece> given_;

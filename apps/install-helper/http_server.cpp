@@ -31,7 +31,10 @@ struct httpServer::impl {
       : limits(l), handler(std::move(h)), refusals(std::move(cors), limits.refusalSlots) {
     limits.maxConnections = connectionCap(limits.maxConnections, limits.descriptorReserve);
     const size_t n = loopCount(limits.loops);
-    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<servingLoop>(limits, handler));
+    for (size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<servingLoop>(limits, handler));
+      loops.back()->sendStreamsTo(first());
+    }
     listening.emplace(first().io());
   }
 
@@ -177,6 +180,13 @@ struct httpServer::impl {
     threads.clear();
   }
 
+  // Before the first loop runs.
+  void serveOnOneLoop() {
+    stopOtherLoops();
+    for (size_t i = 1; i < loops.size(); ++i) loops[i]->detach();
+    loops.resize(1);
+  }
+
   void detachAll() {
     for (auto& loop : loops) loop->detach();
   }
@@ -210,11 +220,18 @@ Status httpServer::run() {
 
 Status httpServer::start() {
   impl_->begin();
+  auto runFirst = [i = impl_] { i->runFirstLoop(); };
   try {
-    thread_ = std::thread([i = impl_] { i->runFirstLoop(); });
-  } catch (const std::exception& e) {
-    impl_->stopOtherLoops();
-    return fail(std::string("cannot start the server thread: ") + e.what());
+    thread_ = std::thread(runFirst);
+  } catch (const std::exception&) {
+    // The first loop, which listens, has the first claim on a thread: the
+    // others give theirs up and it serves alone.
+    impl_->serveOnOneLoop();
+    try {
+      thread_ = std::thread(runFirst);
+    } catch (const std::exception& e) {
+      return fail(std::string("cannot start the server thread: ") + e.what());
+    }
   }
   return {};
 }

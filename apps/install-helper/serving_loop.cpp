@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "connection.h"
+#include "fd.h"
 
 namespace lumora {
 namespace net = boost::asio;
@@ -37,8 +38,43 @@ void servingLoop::stop() {
 }
 
 void servingLoop::serve(tcp::socket socket, steadyTime accepted) {
-  std::make_shared<connection>(std::move(socket), limits_, handler_, loop_, registry_, drain_)
+  if (stopping_) return;  // handed over as the loop closed: the client sees its end
+  std::make_shared<connection>(std::move(socket), limits_, handler_, loop_, registry_, *streams_)
       ->start(accepted);
+}
+
+// A socket of another loop's is moved onto this one, and the stream starts
+// when this loop next turns: before anything it is given is written, as that
+// too goes through this loop.
+std::shared_ptr<replyStream> servingLoop::adopt(tcp::socket socket, std::string head, bool chunked,
+                                                std::function<void()> onEnd) {
+  const bool here = &net::query(socket.get_executor(), net::execution::context) == &io_;
+  if (!here) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return nullptr;
+    uniqueFd fd(socket.release(ec));
+    if (ec) return nullptr;
+    tcp::socket moved(io_);
+    moved.assign(protocol, fd.get(), ec);
+    if (ec) return nullptr;
+    fd.release();  // the socket's now
+    socket = std::move(moved);
+  }
+  auto stream =
+      std::make_shared<eventStream>(boost::beast::tcp_stream(std::move(socket)), std::move(head),
+                                    chunked, limits_, loop_, registry_, drain_, std::move(onEnd));
+  if (here) {
+    startStream(stream);
+  } else if (!loop_->post([this, stream] { startStream(stream); })) {
+    return nullptr;
+  }
+  return stream;
+}
+
+void servingLoop::startStream(const std::shared_ptr<eventStream>& stream) {
+  if (stopping_) return stream->close();  // adopted as the loop closed: it ends at once
+  stream->start();
 }
 
 void servingLoop::closeAll() {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "connection_registry.h"
+#include "event_stream.h"
 #include "http_limits.h"
 #include "http_request.h"
 #include "loop_alarm.h"
@@ -22,7 +23,7 @@
 
 namespace lumora {
 
-class servingLoop {
+class servingLoop : public streamHome {
  public:
   servingLoop(const httpLimits& limits, const requestHandler& handler);
   servingLoop(const servingLoop&) = delete;
@@ -46,6 +47,13 @@ class servingLoop {
   // After `run` has ended for good: nothing more is posted to the loop.
   void detach() { loop_->detach(); }
 
+  // The loop whose streams this loop's connections become: every stream on
+  // one loop, so that an event reaches all its streams in one turn. Itself
+  // unless set, before `run`.
+  void sendStreamsTo(streamHome& home) { streams_ = &home; }
+  std::shared_ptr<replyStream> adopt(boost::asio::ip::tcp::socket socket, std::string head,
+                                     bool chunked, std::function<void()> onEnd) override;
+
   // Loop only (or with the loop not running). `accepted`: when the listener
   // took the client.
   void serve(boost::asio::ip::tcp::socket socket, steadyTime accepted);
@@ -62,6 +70,7 @@ class servingLoop {
   // Wakes when the phase of the connection waiting longest ends; with none
   // waiting the loop has nothing to wake for.
   void armSweep();
+  void startStream(const std::shared_ptr<eventStream>& stream);
 
   const httpLimits& limits_;
   const requestHandler& handler_;
@@ -73,6 +82,7 @@ class servingLoop {
   streamDrain drain_{loop_};  // the streams with something to write
   loopAlarm sweep_{io_};      // armed only while a connection waits
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  streamHome* streams_ = this;
   bool stopping_ = false;
 };
 

@@ -577,6 +577,15 @@ TEST(ResourceFailureChild, Serve) {
   c.fingerprinter = std::make_shared<fakes::scriptedFingerprinter>(
       std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
   c.installer = std::make_shared<quickInstaller>();
+  if (const char* spare = std::getenv("LUMORA_TEST_SERVE_THREADS")) {  // the threads it may start
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+      ++threads;
+    rlimit tasks{};
+    ::getrlimit(RLIMIT_NPROC, &tasks);
+    tasks.rlim_cur = threads + std::stoul(spare);
+    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) ::_exit(4);
+  }
   auto* server =
       new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
   auto port = server->serveInBackground();
@@ -600,10 +609,11 @@ TEST(ResourceFailureChild, Serve) {
 // soft limits the test squeezes and restores.
 class childHelper {
  public:
-  explicit childHelper(const std::function<void()>& inChild) {
+  explicit childHelper(const std::function<void()>& inChild,
+                       const std::vector<std::string>& extraEnv = {}) {
     int ready[2], orders[2];
     if (::pipe(ready) != 0 || ::pipe(orders) != 0) return;
-    std::vector<std::string> envText;
+    std::vector<std::string> envText(extraEnv);
     for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
     envText.push_back("LUMORA_TEST_SERVE_CHILD=" + std::to_string(ready[1]) + "," +
                       std::to_string(orders[0]));
@@ -752,6 +762,20 @@ TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
   child.limit(RLIMIT_NPROC, RLIM_INFINITY);
   EXPECT_EQ(child.post("/scan", token, "").status, 200);
   EXPECT_EQ(child.post("/install", token, R"({"targetIp":"192.168.1.1"})").status, 202);
+}
+
+// A task limit that leaves one thread for the transport's loops when the
+// helper starts: the loop that listens has it and serves alone.
+TEST_F(ResourceFailureTest, OneThreadForTheLoopsServesOnTheOneThatListens) {
+  childHelper child(
+      [] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+          ::_exit(3);  // the task limit binds only a user
+      },
+      {"LUMORA_TEST_SERVE_THREADS=1"});
+  ASSERT_NE(child.port(), 0) << "the helper did not start";
+  EXPECT_EQ(child.health(), 200);
+  EXPECT_TRUE(child.alive());
 }
 
 // Address space runs out: a request that needs more is refused (503 or a
