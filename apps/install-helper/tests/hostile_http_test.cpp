@@ -578,6 +578,7 @@ TEST(ResourceFailureChild, Serve) {
       std::map<std::string, std::string>{{"192.168.1.1", "SHA256:abc"}});
   c.installer = std::make_shared<quickInstaller>();
   if (const char* spare = std::getenv("LUMORA_TEST_SERVE_THREADS")) {  // the threads it may start
+    std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
     size_t threads = 0;
     for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
       ++threads;
