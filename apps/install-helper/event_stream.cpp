@@ -133,17 +133,32 @@ void eventStream::takeSlice() {
   }
 }
 
-// Loop only: writes one slice, as far as the socket takes it at once; the rest
-// when the socket has room. The next slice comes at a later turn of the loop.
-void eventStream::writeSlice() {
-  if (closed_ || writing_) return;
-  takeSlice();
-  if (slice_.empty()) {
-    if (hungUp_) close();
-    return;
+// A small slice (the live events of a turn) is copied into one buffer with its
+// framing: one plain send, as cheap as the copy. A replay's large slice is
+// written from the shared pieces, framed around them.
+bool eventStream::joinSlice() {
+  constexpr size_t kJoinBytes = 4096;
+  size_t bytes = head_.size();
+  for (const auto& piece : slice_) bytes += piece->size() + 24;
+  if (bytes > kJoinBytes) return false;
+  joined_.clear();
+  joined_.append(head_);
+  for (const auto& piece : slice_) {
+    if (piece->empty()) continue;
+    if (chunked_) {
+      std::array<char, 20> size;
+      const char* end =
+          std::to_chars(size.data(), size.data() + size.size(), piece->size(), 16).ptr;
+      joined_.append(size.data(), static_cast<size_t>(end - size.data())).append("\r\n");
+    }
+    joined_.append(*piece);
+    if (chunked_) joined_.append("\r\n");
   }
+  return true;
+}
+
+void eventStream::frameSlice() {
   frames_.resize(slice_.size());
-  buffers_.clear();
   if (!head_.empty()) buffers_.emplace_back(net::buffer(head_));
   for (size_t i = 0; i < slice_.size(); ++i) {
     const std::string& piece = *slice_[i];
@@ -158,6 +173,23 @@ void eventStream::writeSlice() {
     }
     buffers_.emplace_back(net::buffer(piece));
     if (chunked_) buffers_.emplace_back(net::buffer("\r\n", 2));
+  }
+}
+
+// Loop only: writes one slice, as far as the socket takes it at once; the rest
+// when the socket has room. The next slice comes at a later turn of the loop.
+void eventStream::writeSlice() {
+  if (closed_ || writing_) return;
+  takeSlice();
+  if (slice_.empty()) {
+    if (hungUp_) close();
+    return;
+  }
+  buffers_.clear();
+  if (joinSlice()) {
+    buffers_.emplace_back(net::buffer(joined_));
+  } else {
+    frameSlice();
   }
   // Most slices go whole in one write, the rest in as many as the socket takes.
   beast::error_code ec;

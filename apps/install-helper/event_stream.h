@@ -59,6 +59,8 @@ class eventStream : public replyStream,
   void wake();
   void takeSlice();
   void writeSlice();
+  bool joinSlice();
+  void frameSlice();
   void sliceWritten();
   void finishSlice();
   void watchForHangup();
@@ -78,6 +80,7 @@ class eventStream : public replyStream,
   bool began_ = false;
   std::vector<streamPiece> slice_;  // being written
   std::vector<std::array<char, 20>> frames_;
+  std::string joined_;  // a small slice with its framing, its capacity kept
   std::vector<boost::asio::const_buffer> buffers_;
   std::array<char, 256> scratch_{};
   bool writing_ = false;

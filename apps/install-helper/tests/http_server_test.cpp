@@ -151,6 +151,7 @@ TEST(HttpServer, AtTheCapTheLongestWaitingOnAnyLoopMakesRoomElseTheNewOneIsTurne
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
   EXPECT_EQ(server.openConnections(), 4u);
   server.stop();
+  held.clear();  // a connection goes before its server's loops
 }
 
 }  // namespace
