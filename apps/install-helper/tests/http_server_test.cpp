@@ -88,6 +88,7 @@ TEST(HttpServer, ConnectionsAreServedOnEveryLoopAndStopEndsTheirThreads) {
   ::unsetenv("LUMORA_API_RECORD");
   std::mutex mu;
   std::set<std::thread::id> threads;
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
   const size_t before = processThreads();
   {
     httpServer server(twoLoops(), [&](const std::shared_ptr<replyWriter>& w, httpRequest&&) {
