@@ -770,8 +770,9 @@ TEST_F(ResourceFailureTest, NoThreadRefusesOnlyWhatNeedsOne) {
 TEST_F(ResourceFailureTest, OneThreadForTheLoopsServesOnTheOneThatListens) {
   childHelper child(
       [] {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-          ::_exit(3);  // the task limit binds only a user
+        // The task limit binds only a user, and counts every task of that
+        // user: one that no other test takes.
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(3);
       },
       {"LUMORA_TEST_SERVE_THREADS=1"});
   ASSERT_NE(child.port(), 0) << "the helper did not start";
