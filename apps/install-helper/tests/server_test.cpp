@@ -643,11 +643,15 @@ TEST_F(ServerTest, EveryConnectionSendsWithoutDelayAndAnswersPipelinedRequests) 
   EXPECT_EQ(answers, 16u);
   EXPECT_NE(raw.find("404 page not found\n"), std::string::npos);
 
-  testing::rawConnection idle(port_);
-  ASSERT_TRUE(waitFor([&] { return serverEndOf(idle.fd()) >= 0; }));
+  // The option is looked at once the connection has answered: its descriptor
+  // exists from the accept, before the loop that serves it has set it up.
+  testing::rawConnection kept(port_);
+  ASSERT_TRUE(
+      kept.send(std::string("GET /health HTTP/1.1\r\nHost: x\r\nOrigin: ") + kOrigin + "\r\n\r\n"));
+  kept.readUntil([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   int noDelay = 0;
   socklen_t len = sizeof noDelay;
-  ASSERT_EQ(::getsockopt(serverEndOf(idle.fd()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  ASSERT_EQ(::getsockopt(serverEndOf(kept.fd()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
   EXPECT_EQ(noDelay, 1);
 }
 
