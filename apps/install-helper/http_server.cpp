@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "fd.h"
 #include "listener.h"
 #include "serving_loop.h"
 
@@ -143,28 +142,19 @@ struct httpServer::impl {
   template <class F>
   void handOver(tcp::socket socket, size_t to, F then) {
     servingLoop& loop = *loops[to];
-    if (&loop.io() == &net::query(socket.get_executor(), net::execution::context))
-      return then(loop, std::move(socket));
-    boost::system::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return;  // the client is gone already
-    uniqueFd fd(socket.release(ec));
-    if (ec) return;
+    if (loop.holds(socket)) return then(loop, std::move(socket));
+    auto moved = loop.take(std::move(socket));
+    if (!moved) return;
     ++handing;
     bool posted = false;
     try {
-      posted = loop.post([this, &loop, protocol, fd = std::move(fd), then]() mutable {
+      posted = loop.post([this, &loop, s = std::move(*moved), then]() mutable {
         --handing;
-        boost::system::error_code e;
-        tcp::socket moved(loop.io());
-        moved.assign(protocol, fd.get(), e);
-        if (e) return;
-        fd.release();  // the socket's now
-        then(loop, std::move(moved));
+        then(loop, std::move(s));
       });
     } catch (const std::exception&) {
     }
-    if (!posted) --handing;  // the descriptor closed with the handler
+    if (!posted) --handing;  // the socket closed with the handler
   }
 
   // Loop only, or with no loop running.

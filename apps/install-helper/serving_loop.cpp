@@ -43,26 +43,34 @@ void servingLoop::serve(tcp::socket socket, steadyTime accepted) {
       ->start(accepted);
 }
 
+bool servingLoop::holds(tcp::socket& socket) const {
+  return &net::query(socket.get_executor(), net::execution::context) == &io_;
+}
+
+std::optional<tcp::socket> servingLoop::take(tcp::socket socket) {
+  if (holds(socket)) return socket;
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;  // the client is gone already
+  uniqueFd fd(socket.release(ec));
+  if (ec) return std::nullopt;
+  tcp::socket moved(io_);
+  moved.assign(protocol, fd.get(), ec);
+  if (ec) return std::nullopt;
+  fd.release();  // the socket's now
+  return moved;
+}
+
 // A socket of another loop's is moved onto this one, and the stream starts
 // when this loop next turns: before anything it is given is written, as that
 // too goes through this loop.
 std::shared_ptr<replyStream> servingLoop::adopt(tcp::socket socket, std::string head, bool chunked,
                                                 std::function<void()> onEnd) {
-  const bool here = &net::query(socket.get_executor(), net::execution::context) == &io_;
-  if (!here) {
-    boost::system::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return nullptr;
-    uniqueFd fd(socket.release(ec));
-    if (ec) return nullptr;
-    tcp::socket moved(io_);
-    moved.assign(protocol, fd.get(), ec);
-    if (ec) return nullptr;
-    fd.release();  // the socket's now
-    socket = std::move(moved);
-  }
+  const bool here = holds(socket);
+  auto moved = take(std::move(socket));
+  if (!moved) return nullptr;
   auto stream =
-      std::make_shared<eventStream>(boost::beast::tcp_stream(std::move(socket)), std::move(head),
+      std::make_shared<eventStream>(boost::beast::tcp_stream(std::move(*moved)), std::move(head),
                                     chunked, limits_, loop_, registry_, drain_, std::move(onEnd));
   if (here) {
     startStream(stream);

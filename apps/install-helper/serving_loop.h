@@ -54,6 +54,12 @@ class servingLoop : public streamHome {
   std::shared_ptr<replyStream> adopt(boost::asio::ip::tcp::socket socket, std::string head,
                                      bool chunked, std::function<void()> onEnd) override;
 
+  // Whether `socket` is served by this loop.
+  bool holds(boost::asio::ip::tcp::socket& socket) const;
+  // `socket` on this loop: moved here, descriptor and all, when another loop
+  // serves it. Nothing when it cannot be moved; it is closed then. Any thread.
+  std::optional<boost::asio::ip::tcp::socket> take(boost::asio::ip::tcp::socket socket);
+
   // Loop only (or with the loop not running). `accepted`: when the listener
   // took the client.
   void serve(boost::asio::ip::tcp::socket socket, steadyTime accepted);
