@@ -105,10 +105,11 @@ void eventStream::turn() {
   }
   if (closed_) return;
   if (overflow) return close();
-  if (!began_) {
-    if (hungUp_) close();
-    return;
-  }
+  // A client that has sent its last byte before the stream began still gets
+  // what it begins with: `begin` wakes the stream again. Should it never come,
+  // the stream ends with its last owner, as nothing else holds it after the
+  // end was read.
+  if (!began_) return;
   writeSlice();
 }
 

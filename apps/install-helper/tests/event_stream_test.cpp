@@ -50,10 +50,10 @@ class EventStreamTransportTest : public ::testing::Test {
   void serve(httpLimits limits) {
     server_ = std::make_unique<httpServer>(
         limits, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) {
-          if (r.path != "/s") return w->send(200, "not a stream");
+          if (r.path != "/s" && r.path != "/later") return w->send(200, "not a stream");
           w->setHeader("Content-Type", "text/event-stream");
           auto stream = w->startStream([this] { ended_ = true; });
-          stream->begin(replay_);
+          if (r.path != "/later") stream->begin(replay_);  // "/later": the test begins it
           std::lock_guard lock(mu_);
           stream_ = stream;
         });
@@ -121,19 +121,34 @@ TEST_F(EventStreamTransportTest, ALargeReplayIsWrittenInSlicesAndThenLivePieces)
   EXPECT_FALSE(ended_.load());
 }
 
-// A client that ends its side after the request still gets what is queued.
+// A client that ends its side after the request still gets what is queued,
+// also when its end is seen before the handler, on another thread, begins the
+// stream.
 TEST_F(EventStreamTransportTest, AHalfClosedClientGetsTheReplayThenTheEnd) {
   for (size_t i = 0; i < 3; ++i) replay_.push_back(numbered(i));
   serve({});
-  testing::rawConnection c(port_);
-  c.send("GET /s HTTP/1.0\r\n\r\n");
-  ::shutdown(c.fd(), SHUT_WR);
-  c.readToClose();
-  EXPECT_TRUE(c.peerClosed());
-  const auto& raw = c.received();
-  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
-  EXPECT_EQ(numbersIn(raw), (std::vector<size_t>{0, 1, 2}));
-  EXPECT_TRUE(waitFor([&] { return ended_.load(); }));
+  for (const std::string path : {"/s", "/later"}) {
+    SCOPED_TRACE(path);
+    ended_ = false;
+    {
+      std::lock_guard lock(mu_);
+      stream_.reset();
+    }
+    testing::rawConnection c(port_);
+    c.send("GET " + path + " HTTP/1.0\r\n\r\n");
+    ::shutdown(c.fd(), SHUT_WR);
+    if (path == "/later") {
+      ASSERT_TRUE(waitFor([&] { return stream() != nullptr; }));
+      std::this_thread::sleep_for(100ms);  // time for the stream's loop to see the end
+      stream()->begin(replay_);
+    }
+    c.readToClose();
+    EXPECT_TRUE(c.peerClosed());
+    const auto& raw = c.received();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+    EXPECT_EQ(numbersIn(raw), (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(waitFor([&] { return ended_.load(); }));
+  }
 }
 
 }  // namespace
