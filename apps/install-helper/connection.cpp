@@ -55,30 +55,29 @@ void connection::readRequest(steadyTime since) {
   awaitRequest();
 }
 
-// A connection that has served a request reads the next one straight into the
-// room its buffer already has: at once, as on a kept connection it has usually
-// arrived by now. Only when nothing has come does the loop wait for the socket
-// to be readable; the one thread that runs the loop also collects its events,
-// so nothing that comes in between is missed.
+// A connection that has served a request reads the next one into the room
+// its buffer already has. The read is tried at once, as on a kept connection
+// the request has often arrived by now; when nothing has come, the same read
+// waits for the socket without asking the kernel anything more. A connection
+// with no buffer yet waits for its first byte.
 void connection::awaitRequest() {
-  beast::error_code ec;
   if (buffer_.capacity() > 0) {
-    const size_t n = stream_.socket().read_some(buffer_.prepare(buffer_.capacity()), ec);
-    if (!ec) {
-      buffer_.commit(n);
-      return readHeader();
-    }
-    if (ec != net::error::would_block && ec != net::error::try_again) return close();
-  } else if (stream_.socket().available(ec) > 0) {
-    return readHeader();
+    return stream_.socket().async_read_some(
+        buffer_.prepare(buffer_.capacity()),
+        [self = shared_from_this()](beast::error_code e, size_t n) {
+          if (e || self->closed_) return self->close();
+          self->buffer_.commit(n);
+          self->readHeader();
+        });
   }
+  beast::error_code ec;
+  if (stream_.socket().available(ec) > 0) return readHeader();
   stream_.socket().async_wait(tcp::socket::wait_read,
                               [self = shared_from_this()](beast::error_code e) {
                                 if (e || self->closed_) return self->close();
                                 // With no buffer yet, the parser's read finds
                                 // what came, the end of the stream included.
-                                if (self->buffer_.capacity() == 0) return self->readHeader();
-                                self->awaitRequest();
+                                self->readHeader();
                               });
 }
 
