@@ -16,6 +16,8 @@ packages=(
   "${runtime[@]}"
   # tests
   git libgtest-dev libgmock-dev
+  # a compiler cache that fresh clones on the same machine reuse (CMakeLists.txt)
+  ccache
   # keyring tests: a private Secret Service on a private session bus
   gnome-keyring libsecret-tools dbus dbus-daemon dbus-bin
   # the network-namespace lab: a router's SSH server and the tools around it
