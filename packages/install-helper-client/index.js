@@ -9,7 +9,8 @@ export const TOKEN_HEADER = "X-Lumora-Install-Session";
 // Why a call failed. `kind` is one of:
 //   "not-running"         nothing answers at the helper's address
 //   "permission-denied"   the browser does not let this page reach this device
-//                         (`permission` says "denied" or "prompt")
+//                         (`permission` says "denied" or "prompt"); only for a
+//                         page that is not itself on this device
 //   "origin-not-allowed"  the helper runs but does not allow this page's origin
 //   "busy"                503: the helper is at one of its limits; try again
 //   "token-expired"       401 again after a new per-tab token was fetched
@@ -29,7 +30,9 @@ export class HelperError extends Error {
 
 // May this page reach this device? "granted", "prompt" (the browser will ask
 // the user at the first call), "denied", or "unsupported" (a browser without
-// that gate). Current browsers name the permission "loopback-network"; older
+// that gate). It gates only pages that are not on this device themselves (see
+// pageIsLocal): a page from localhost reaches the helper whatever it says, and
+// Chromium answers "prompt" there without ever asking. Current browsers name the permission "loopback-network"; older
 // Chromium knows only "local-network-access" (which Firefox rejects).
 export async function loopbackAccess(permissions = globalThis.navigator?.permissions) {
   for (const name of ["loopback-network", "local-network-access"]) {
@@ -42,22 +45,26 @@ export async function loopbackAccess(permissions = globalThis.navigator?.permiss
   return "unsupported";
 }
 
+// Is the page itself on this device (localhost, *.localhost, 127.0.0.0/8,
+// [::1])? Such a page reaches the helper without the browser's local network
+// permission, so that permission never explains a failed call.
+export function pageIsLocal(location = globalThis.location) {
+  const host = location?.hostname ?? "";
+  return host === "localhost" || host.endsWith(".localhost") || host === "[::1]" || host === "::1" ||
+    /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
 // The run's last event: its failure, or "completed".
 export function isLastEvent(event) {
   return event.state === "failure" || event.stage === "completed";
 }
 
-// Connects to the helper: checks the browser's permission, then GET /health
-// for a per-tab token. Options: helper (its URL), fetch and permissions (for
-// tests, or another realm's). Throws a HelperError.
+// Connects to the helper: GET /health for a per-tab token. Options: helper
+// (its URL), fetch, permissions and location (for tests, or another realm's).
+// Throws a HelperError.
 export async function connect({ helper = DEFAULT_HELPER, fetch = globalThis.fetch.bind(globalThis),
-  permissions = globalThis.navigator?.permissions } = {}) {
-  const client = new HelperClient(helper.replace(/\/+$/, ""), fetch, permissions);
-  if (await loopbackAccess(permissions) === "denied") {
-    throw new HelperError("permission-denied",
-      "the browser blocks this page from reaching this device (site settings: local network access)",
-      { permission: "denied" });
-  }
+  permissions = globalThis.navigator?.permissions, location = globalThis.location } = {}) {
+  const client = new HelperClient(helper.replace(/\/+$/, ""), fetch, permissions, location);
   await client.refreshToken();
   return client;
 }
@@ -65,12 +72,14 @@ export async function connect({ helper = DEFAULT_HELPER, fetch = globalThis.fetc
 export class HelperClient {
   #fetch;
   #permissions;
+  #location;
   #sessionTokens = new Map(); // session id -> the token that started it
 
-  constructor(helper, fetch, permissions) {
+  constructor(helper, fetch, permissions, location = globalThis.location) {
     this.helper = helper;
     this.#fetch = fetch;
     this.#permissions = permissions;
+    this.#location = location;
     this.health = null; // the last GET /health reply
     this.token = ""; // this tab's per-tab token
   }
@@ -175,8 +184,8 @@ export class HelperClient {
     }
   }
 
-  // fetch, with a rejection told apart: the browser's permission, a helper
-  // that runs but refuses this origin, or no helper at all.
+  // fetch, with a rejection told apart: a helper that runs but refuses this
+  // origin, the browser's permission, or no helper at all.
   async #request(path, init) {
     try {
       return await this.#fetch(this.helper + path, init);
@@ -186,24 +195,27 @@ export class HelperClient {
     }
   }
 
+  // A rejected CORS request hides why. The same request without CORS gets an
+  // opaque reply when the helper answered (and refused the origin); when that
+  // fails too, nothing answered: the browser's permission explains it only for
+  // a page that is not on this device itself.
   async #unreachable(cause) {
-    const access = await loopbackAccess(this.#permissions);
-    if (access === "denied" || access === "prompt") {
-      return new HelperError("permission-denied",
-        "the browser did not let this page reach this device (local network access)",
-        { permission: access, cause });
-    }
-    // A rejected CORS request hides why. The same request without CORS gets an
-    // opaque reply when the helper answered (and refused the origin).
     try {
       await this.#fetch(this.helper + "/health", { mode: "no-cors", cache: "no-store" });
       return new HelperError("origin-not-allowed",
         `the helper at ${this.helper} does not allow this page's origin ` +
         "(LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)", { cause });
     } catch {
-      return new HelperError("not-running", `the helper does not answer at ${this.helper}: it is not running`,
-        { cause });
+      // no answer at all: below
     }
+    const access = pageIsLocal(this.#location) ? "unsupported" : await loopbackAccess(this.#permissions);
+    if (access === "denied" || access === "prompt") {
+      return new HelperError("permission-denied",
+        "the browser blocked this page from reaching this device (site settings: local network access)",
+        { permission: access, cause });
+    }
+    return new HelperError("not-running", `the helper does not answer at ${this.helper}: it is not running`,
+      { cause });
   }
 }
 

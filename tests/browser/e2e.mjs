@@ -10,7 +10,8 @@
 // "loopback-network" permission; the tests set it through the driver.
 //
 // Environment: BROWSER (chromium or firefox), PANEL_ORIGIN (allowed),
-// FOREIGN_ORIGIN (not allowed), HELPER_URL, MISMATCH_HELPER_URL (a helper whose
+// FOREIGN_ORIGIN (not allowed), LOCAL_ORIGIN and LOCAL_FOREIGN_ORIGIN (pages
+// on localhost, allowed and not), HELPER_URL, MISMATCH_HELPER_URL (a helper whose
 // pin for the router is stale), ROUTER_IP, ROUTER_PASSWORD,
 // ROUTER_FINGERPRINT, SCREENSHOTS (a folder), BROWSER_PROFILE (a folder whose
 // NSS database trusts the test's CA; Chromium reads $HOME/.pki/nssdb instead).
@@ -29,6 +30,8 @@ const env = (name) => {
 const BROWSER = env("BROWSER");
 const PANEL = env("PANEL_ORIGIN");
 const FOREIGN = env("FOREIGN_ORIGIN");
+const LOCAL = env("LOCAL_ORIGIN"); // http://localhost:3000, allowed; its permission is left alone
+const LOCAL_FOREIGN = env("LOCAL_FOREIGN_ORIGIN"); // http://localhost:3001, not allowed
 const HELPER = env("HELPER_URL");
 const MISMATCH_HELPER = env("MISMATCH_HELPER_URL"); // pins another key for the router
 const ROUTER = env("ROUTER_IP");
@@ -412,6 +415,45 @@ test("on a host key mismatch the dev panel shows the trust reset command", async
   assert.match(failed[1], new RegExp(`lumora-install-helper-trust forget-host ${ROUTER.replaceAll(".", "\\.")}`));
   await screenshot(page, "host-key-mismatch");
   await page.close();
+});
+
+// ---- pages on this device: the permission at its default ----------------------------
+
+// A page on localhost reaches the helper without the local network permission,
+// whatever the browser answers when asked for it (Chromium: "prompt", and it
+// never asks): a failed call is explained by the requests alone.
+test("from localhost, with the permission at its default, a stopped helper is not-running and a refused origin origin-not-allowed", async () => {
+  const kindOf = (page, helper) => withClient(page, async ({ connect }, helper) => {
+    const permission = await navigator.permissions.query({ name: "loopback-network" })
+      .then((p) => p.state, () => "unsupported");
+    const kind = await connect({ helper }).then(() => "connected", (err) => err.kind);
+    return { permission, kind };
+  }, helper);
+
+  const stopped = await openPage(LOCAL, "http://127.0.0.1:38499");
+  const down = await kindOf(stopped, "http://127.0.0.1:38499");
+  assert.equal(down.kind, "not-running", `permission ${down.permission}`);
+  await waitFor(stopped, '#access[data-permission="unreachable"]');
+  const advice = await textOf(stopped, "#access");
+  assert.match(advice, /helper did not answer: it is not running/);
+  assert.doesNotMatch(advice, /will ask|Allow/);
+  assert.match(await textOf(stopped, "#health-status"), /helper is not running at/);
+  await screenshot(stopped, "local-not-running");
+  await stopped.close();
+
+  const foreign = await openPage(LOCAL_FOREIGN);
+  const refused = await kindOf(foreign, HELPER);
+  assert.equal(refused.kind, "origin-not-allowed", `permission ${refused.permission}`);
+  await waitFor(foreign, '#access[data-permission="origin"]');
+  assert.match(await textOf(foreign, "#health-status"), /does not allow the origin http:\/\/localhost:3001/);
+  await screenshot(foreign, "local-origin-not-allowed");
+  await foreign.close();
+
+  const allowed = await openPage(LOCAL);
+  assert.equal((await kindOf(allowed, HELPER)).kind, "connected");
+  await waitFor(allowed, '#health-status[data-state="ok"]');
+  assert.equal(await allowed.$eval("#access", (e) => e.hidden), true, "no guidance while the helper answers");
+  await allowed.close();
 });
 
 // ---- permission denied, and not yet decided ------------------------------------------
