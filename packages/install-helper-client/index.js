@@ -119,14 +119,14 @@ export class HelperClient {
 
   // Follows a run's events to its last one: onEvent sees each event once, in
   // order. A stream that ends before the last event is opened again (up to
-  // `reconnects` times); it replays the run from its first event, and what was
-  // seen already is dropped. Gives { sessionId, events, last, ok }; `ok` is
-  // true when the run completed. `signal` aborts it.
+  // `reconnects` times) after the id of the last event seen, and the helper
+  // replays only the later ones. Gives { sessionId, events, last, ok }; `ok`
+  // is true when the run completed. `signal` aborts it.
   async follow(sessionId, { onEvent = () => {}, signal, reconnects = 3 } = {}) {
     const token = this.#sessionTokens.get(sessionId) ?? this.token;
     const path = `/events/${encodeURIComponent(sessionId)}?token=${encodeURIComponent(token)}`;
     const events = [];
-    const seen = new Map(); // an event's JSON text -> how often it was delivered
+    let seen = 0; // the id of the last event delivered: its position in the session
     for (let opened = 0; ; opened++) {
       if (opened > reconnects) {
         throw new HelperError("stream-ended",
@@ -136,16 +136,14 @@ export class HelperClient {
       const stop = () => hangUp.abort(signal.reason);
       signal?.addEventListener("abort", stop, { once: true });
       try {
-        const response = await this.#request(path, { signal: hangUp.signal, cache: "no-store" });
+        const resume = seen > 0 ? `&lastEventId=${seen}` : "";
+        const response = await this.#request(path + resume, { signal: hangUp.signal, cache: "no-store" });
         if (!response.ok) throw await refusal(response);
-        const replayed = new Map(seen); // this stream's replay of what came before
-        for await (const data of sseData(response.body)) {
-          const again = replayed.get(data) ?? 0;
-          if (again > 0) {
-            replayed.set(data, again - 1);
-            continue;
-          }
-          seen.set(data, (seen.get(data) ?? 0) + 1);
+        let position = 0; // an event without an id counts from the stream's start (a whole replay)
+        for await (const { id, data } of sseEvents(response.body)) {
+          position = id === "" ? position + 1 : Number(id);
+          if (position <= seen) continue; // replayed by a helper that did not resume
+          seen = position;
           const event = JSON.parse(data);
           events.push(event);
           onEvent(event);
@@ -225,8 +223,9 @@ async function refusal(response) {
   return new HelperError(kind, `${response.status} ${text}`, { status: response.status, text });
 }
 
-// The data of each server-sent event in a byte stream, as it comes.
-async function* sseData(body) {
+// Each server-sent event in a byte stream, as it comes: its id ("" when it
+// has none) and its data.
+async function* sseEvents(body) {
   const reader = body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = "";
   try {
@@ -238,9 +237,16 @@ async function* sseData(body) {
       while ((end = buffer.indexOf("\n\n")) >= 0) {
         const block = buffer.slice(0, end);
         buffer = buffer.slice(end + 2);
-        const data = block.split("\n").filter((line) => line.startsWith("data:"))
-          .map((line) => line.slice(line.startsWith("data: ") ? 6 : 5)).join("\n");
-        if (data) yield data;
+        let id = "";
+        const data = [];
+        for (const line of block.split("\n")) {
+          const colon = line.indexOf(":");
+          const field = colon < 0 ? line : line.slice(0, colon);
+          const text = colon < 0 ? "" : line.slice(line.startsWith(": ", colon) ? colon + 2 : colon + 1);
+          if (field === "id") id = text;
+          else if (field === "data") data.push(text);
+        }
+        if (data.length > 0) yield { id, data: data.join("\n") };
       }
     }
   } finally {

@@ -77,6 +77,16 @@ def hold_bootstraps(bootstrap, hold):
         f.write(lines[0] + "\n" + wait + lines[1])
 
 
+def repeat_a_line(bootstrap):
+    """Makes the bootstrap print one line twice at once, so that every install
+    has two identical router lines, the same timestamp included: two events
+    that only their ids tell apart."""
+    with open(bootstrap, encoding="utf-8") as f:
+        lines = f.read().split("\n", 1)
+    with open(bootstrap, "w", encoding="utf-8") as f:
+        f.write(lines[0] + "\necho 'bootstrap: twice'\necho 'bootstrap: twice'\n" + lines[1])
+
+
 def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots, only=None):
     """One browser's run of e2e.mjs against a fresh helper; gives True when it passed."""
     helper_env = dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN + "," + LOCAL_ORIGIN)
@@ -152,6 +162,7 @@ def main():
             keyring_env = the_lab.start_keyring()
             bootstrap = lab.write_bootstrap(os.path.join(work, "ax3000t-bootstrap.sh"), origin=PANEL_ORIGIN)
             hold_bootstraps(bootstrap, os.path.join(work, "hold"))
+            repeat_a_line(bootstrap)
             lab.start_dev_panel(the_lab, PANEL_PORT, bootstrap, tls=tls)
             lab.start_dev_panel(the_lab, FOREIGN_PORT, bootstrap, tls=tls)
             lab.start_dev_panel(the_lab, LOCAL_PORT, bootstrap, bind="localhost")
