@@ -324,9 +324,11 @@ void checkStream(recordingReply& reply) {
     die("a stream head with a length, or not chunked as its version wants: " + clip(head));
   for (const streamPiece& piece : reply.stream()->pieces()) {
     const std::string_view text = *piece;
-    if (!text.starts_with("data: ") || !text.ends_with("\n\n") ||
-        text.find('\n') != text.size() - 2 || text.find('\r') != std::string_view::npos)
-      die("a stream piece that is not one data line: " + clip(text));
+    const size_t data = text.find("\ndata: ");
+    if (!text.starts_with("id: ") || data == std::string_view::npos || data == 4 ||
+        text.find_first_not_of("0123456789", 4) != data || !text.ends_with("\n\n") ||
+        text.find('\n', data + 1) != text.size() - 2 || text.find('\r') != std::string_view::npos)
+      die("a stream piece that is not one id line and one data line: " + clip(text));
   }
 }
 

@@ -100,8 +100,8 @@ headerList plainReply::headers() const {
 }
 
 std::optional<plainReply> refusalFor(const beast::error_code& ec) {
-  if (ec == http::error::body_limit) return plainReply{413, "Request body too large."};
-  if (ec == http::error::header_limit) return plainReply{431, "Request header fields too large."};
+  if (ec == http::error::body_limit) return kBodyTooLarge;
+  if (ec == http::error::header_limit) return kHeaderTooLarge;
   if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
       ec == net::error::connection_reset || ec == net::error::operation_aborted ||
       ec == net::error::bad_descriptor) {

@@ -47,6 +47,10 @@ struct plainReply {
   std::string body() const { return std::string(message) + "\n"; }
 };
 inline constexpr plainReply kBadRequest{400, "400 Bad Request"};
+inline constexpr plainReply kBodyTooLarge{413, "Request body too large."};
+inline constexpr plainReply kHeaderTooLarge{431, "Request header fields too large."};
+// A new connection turned away at the cap (written by the listener).
+inline constexpr plainReply kTooManyConnections{503, "Too many connections."};
 // A handler ran out of memory or another resource while answering.
 inline constexpr plainReply kHandlerFailed{503, "The helper is short of resources; try again."};
 

@@ -5,6 +5,7 @@
 // remoteShell) so that it can be driven without a router.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +36,13 @@ inline constexpr std::string_view passwallVerified = "passwall verified";
 inline constexpr std::string_view completed = "completed";
 }  // namespace installStage
 
+// Every stage, in the order of a run.
+inline constexpr std::array<std::string_view, 8> kStages = {
+    installStage::helperDetected,    installStage::routerFound,
+    installStage::sshAuthenticated,  installStage::bootstrapDownloaded,
+    installStage::packagesInstalled, installStage::controllerRunning,
+    installStage::passwallVerified,  installStage::completed};
+
 // A stage event's state, and a checklist row's status.
 namespace stepState {
 inline constexpr std::string_view success = "success";
@@ -50,6 +58,11 @@ inline constexpr std::string_view verificationFailed = "verification_failed";
 // The run ended without a step's own outcome (it could not go on).
 inline constexpr std::string_view runInterrupted = "run_interrupted";
 }  // namespace failureCode
+
+// Every failure code a run's last event may carry.
+inline constexpr std::array<std::string_view, 6> kFailureCodes = {
+    failureCode::routerNotFound,  failureCode::hostKeyMismatch,    failureCode::authFailed,
+    failureCode::bootstrapFailed, failureCode::verificationFailed, failureCode::runInterrupted};
 
 // A service state that counts as up.
 inline constexpr std::string_view kServiceRunning = "running";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_message.h"
 #include "journal.h"
 
 namespace lumora {
@@ -24,6 +25,10 @@ constexpr std::string_view kBusyRest =
     "Content-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
     "Too many connections.\n";
+// The body above is the transport's text for it.
+static_assert(kBusyRest.back() == '\n' &&
+              kBusyRest.substr(kBusyRest.size() - kTooManyConnections.message.size() - 1,
+                               kTooManyConnections.message.size()) == kTooManyConnections.message);
 
 // A flood of connections must not become a flood of log entries.
 journal::rateLimit busyLog(20, std::chrono::seconds(60));

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,7 +178,7 @@ const std::string* helperServer::authorizeRequest(replyWriter& w, const httpRequ
                         heldBack(held),
                     {{"STATUS", "403"}, {"ORIGIN", clipped(origin)}});
     }
-    writeError(w, "Origin is not allowed.", 403);
+    writeError(w, replyText::originNotAllowed, 403);
     return nullptr;
   }
   for (const auto& [name, value] : allowed->second) w.setHeader(name, value);
@@ -198,7 +199,7 @@ std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w,
                                                               const httpRequest& r) {
   std::string token = sessionTokenFromRequest(r);
   if (!token.empty() && c_.sessionTokens->isValid(token)) return {token, true};
-  writeError(w, "Missing or invalid per-tab session token.", 401);
+  writeError(w, replyText::tokenMissing, 401);
   return {"", false};
 }
 
@@ -212,7 +213,7 @@ const std::string* runCommonGates(helperServer& s, replyWriter& w, const httpReq
                                   std::string_view method) {
   if (s.handleOptions(w, r)) return nullptr;
   if (r.method != method) {
-    writeError(w, "Method not allowed.", 405);
+    writeError(w, replyText::methodNotAllowed, 405);
     return nullptr;
   }
   return s.authorizeRequest(w, r);
@@ -221,9 +222,6 @@ const std::string* runCommonGates(helperServer& s, replyWriter& w, const httpReq
 }  // namespace
 
 namespace {
-
-constexpr std::string_view kBusy = "The helper is busy; try again.";
-constexpr std::string_view kShortOfResources = "The helper is short of resources; try again.";
 
 // A stream of the event stream endpoint as its session sees it.
 class streamSubscriber : public eventSubscriber {
@@ -280,10 +278,10 @@ void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const htt
       reply.savedCredentialProfiles = c_.state->listProfiles();
       writeJSON(*w, 200, toJSON(reply));
     } catch (const std::exception&) {
-      writeError(*w, kShortOfResources, 503);
+      writeError(*w, replyText::shortOfResources, 503);
     }
   });
-  if (!queued) writeError(*w, kBusy, 503);
+  if (!queued) writeError(*w, replyText::busy, 503);
 }
 
 namespace {
@@ -317,10 +315,10 @@ void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpR
       logScan(reply, std::chrono::steady_clock::now() - started);
       writeJSON(*w, 200, toJSON(reply));
     } catch (const std::exception&) {
-      writeError(*w, kShortOfResources, 503);
+      writeError(*w, replyText::shortOfResources, 503);
     }
   });
-  if (!queued) writeError(*w, kBusy, 503);
+  if (!queued) writeError(*w, replyText::busy, 503);
 }
 
 void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
@@ -329,13 +327,13 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   auto [token, ok] = requireIssuedToken(*w, r);
   if (!ok) return;
   auto request = decodeInstallRequest(r.body);
-  if (!request) return writeError(*w, "Request body must be valid JSON.", 400);
-  if (trimSpace(request->targetIp).empty()) return writeError(*w, "targetIp is required.", 400);
+  if (!request) return writeError(*w, replyText::bodyNotJSON, 400);
+  if (trimSpace(request->targetIp).empty()) return writeError(*w, replyText::targetRequired, 400);
   if (!request->password.empty() && !request->credentialProfileId.empty()) {
-    return writeError(*w, "password and credentialProfileId are mutually exclusive.", 400);
+    return writeError(*w, replyText::passwordAndProfile, 400);
   }
   if (tasks_.runningRuns() >= limits_.maxRunningInstalls)
-    return writeError(*w, "Too many installs are running.", 503);
+    return writeError(*w, replyText::tooManyInstalls, 503);
   auto session = c_.sessions->create(token, request->targetIp);
   const auto started = tasks_.startRun(
       [installer = c_.installer, session, origin = *origin, req = *request]() mutable {
@@ -345,29 +343,50 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
       });
   if (started == taskRunner::runStart::atCap) {
     c_.sessions->discard(session->id());
-    return writeError(*w, "Too many installs are running.", 503);
+    return writeError(*w, replyText::tooManyInstalls, 503);
   }
   if (started != taskRunner::runStart::started) {
     // No thread for the run (a task limit, memory): this request is refused.
     c_.sessions->discard(session->id());
-    return writeError(*w, kShortOfResources, 503);
+    return writeError(*w, replyText::shortOfResources, 503);
   }
   writeJSON(*w, 202, toJSON(session->response()));
 }
+
+namespace {
+
+// How many of the session's events a resumed stream has seen: the id of the
+// last one, from the header Last-Event-ID (what EventSource sends when it
+// reconnects), else from the query parameter lastEventId; 0 (replay them all)
+// when neither holds a number.
+size_t eventsSeen(const httpRequest& r) {
+  std::string_view text = trimSpace(r.headerView("Last-Event-ID"));
+  std::string query;
+  if (text.empty()) {
+    query = r.queryValue("lastEventId");
+    text = trimSpace(query);
+  }
+  size_t seen = 0;
+  const char* end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, seen);
+  return parsed.ec == std::errc() && parsed.ptr == end ? seen : 0;
+}
+
+}  // namespace
 
 void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "GET")) return;
   const std::string id = r.path.substr(std::string_view("/events/").size());
   auto session = c_.sessions->get(id);
-  if (!session) return writeError(*w, "Install session was not found.", 404);
+  if (!session) return writeError(*w, replyText::sessionNotFound, 404);
   const std::string query = r.queryValue("token");
   const std::string token(trimSpace(query));
   if (token.empty() || !session->isAuthorized(token)) {
-    return writeError(*w, "Session token is invalid.", 401);
+    return writeError(*w, replyText::streamTokenInvalid, 401);
   }
-  if (!w->canStream()) return writeError(*w, "Streaming is not supported.", 500);
+  if (!w->canStream()) return writeError(*w, replyText::streamingUnsupported, 500);
   if (http_ && http_->openStreams() >= streamCap()) {
-    return writeError(*w, "Too many event streams are open.", 503);
+    return writeError(*w, replyText::tooManyStreams, 503);
   }
   w->setHeader("Content-Type", "text/event-stream");
   w->setHeader("Cache-Control", "no-cache");
@@ -382,9 +401,10 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   if (!stream) return;
   auto subscriber = std::make_shared<streamSubscriber>(stream);
   *holder = subscriber;
-  // The replay and the subscription are taken together, so that no event falls
-  // between the two; the replay shares the session's encoded events.
-  stream->begin(session->replayAndSubscribe(subscriber));
+  // The replay (after the events a resumed stream has seen) and the
+  // subscription are taken together, so that no event falls between the two;
+  // the replay shares the session's encoded events.
+  stream->begin(session->replayAndSubscribe(subscriber, eventsSeen(r)));
 }
 
 void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
@@ -407,7 +427,7 @@ void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpR
   if (r.path == "/install") return handleInstall(writer, r);
   if (r.path.starts_with("/events/")) return handleEvents(writer, r);
   if (r.path == "/events") return redirect("/events/");
-  writeError(w, "404 page not found", 404);
+  writeError(w, replyText::pageNotFound, 404);
 }
 
 // ---- the install request body ------------------------------------------------------

@@ -3,6 +3,7 @@
 // runner it owns.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +29,47 @@ namespace lumora {
 
 // The plain-text error reply: message and a newline, text/plain, nosniff.
 void writeError(replyWriter& w, std::string_view message, unsigned status);
+
+// The texts of the endpoints' and the path router's plain-text replies.
+namespace replyText {
+inline constexpr std::string_view originNotAllowed = "Origin is not allowed.";
+inline constexpr std::string_view methodNotAllowed = "Method not allowed.";
+inline constexpr std::string_view tokenMissing = "Missing or invalid per-tab session token.";
+inline constexpr std::string_view bodyNotJSON = "Request body must be valid JSON.";
+inline constexpr std::string_view targetRequired = "targetIp is required.";
+inline constexpr std::string_view passwordAndProfile =
+    "password and credentialProfileId are mutually exclusive.";
+inline constexpr std::string_view tooManyInstalls = "Too many installs are running.";
+inline constexpr std::string_view sessionNotFound = "Install session was not found.";
+inline constexpr std::string_view streamTokenInvalid = "Session token is invalid.";
+inline constexpr std::string_view streamingUnsupported = "Streaming is not supported.";
+inline constexpr std::string_view tooManyStreams = "Too many event streams are open.";
+inline constexpr std::string_view busy = "The helper is busy; try again.";
+inline constexpr std::string_view shortOfResources = "The helper is short of resources; try again.";
+inline constexpr std::string_view pageNotFound = "404 page not found";
+}  // namespace replyText
+
+// Each of those texts with its status, as the documents list them.
+struct statusText {
+  unsigned status;
+  std::string_view text;
+};
+inline constexpr auto kEndpointReplies = std::to_array<statusText>({
+    {403, replyText::originNotAllowed},
+    {405, replyText::methodNotAllowed},
+    {401, replyText::tokenMissing},
+    {400, replyText::bodyNotJSON},
+    {400, replyText::targetRequired},
+    {400, replyText::passwordAndProfile},
+    {503, replyText::tooManyInstalls},
+    {404, replyText::sessionNotFound},
+    {401, replyText::streamTokenInvalid},
+    {500, replyText::streamingUnsupported},
+    {503, replyText::tooManyStreams},
+    {503, replyText::busy},
+    {503, replyText::shortOfResources},
+    {404, replyText::pageNotFound},
+});
 // The JSON reply: compact JSON and a newline.
 void writeJSON(replyWriter& w, unsigned status, const std::string& payloadJSON);
 

@@ -202,7 +202,9 @@ void sessionTokenStore::sweep(std::chrono::system_clock::time_point now) {
 
 // ---- events on the wire -------------------------------------------------------
 
-std::string sseWire(const installEvent& event) { return "data: " + toJSON(event) + "\n\n"; }
+std::string sseWire(const installEvent& event, size_t position) {
+  return "id: " + std::to_string(position) + "\ndata: " + toJSON(event) + "\n\n";
+}
 
 // ---- sessions ----------------------------------------------------------------
 
@@ -215,16 +217,17 @@ installSession::installSession(std::string token, std::string targetIP, wallCloc
   wires_.reserve(64);
 }
 
-// Encoded once, here. Subscribers are offered the event with no lock held, in
-// the order of the backlog: an emitter waits until the events before its own
-// have been offered.
+// Encoded once, here, with its position, taken with the lock. Subscribers are
+// offered the event with no lock held, in the order of the backlog: an
+// emitter waits until the events before its own have been offered.
 void installSession::emit(installEvent event) {
-  auto wire = std::make_shared<const std::string>(sseWire(event));
+  eventWire wire;
   std::vector<std::shared_ptr<eventSubscriber>> to;
   size_t seq;
   {
     std::unique_lock lock(mu_);
     seq = backlog_.size();
+    wire = std::make_shared<const std::string>(sseWire(event, seq + 1));
     backlog_.push_back(std::move(event));
     wires_.push_back(wire);
     to.assign(subs_.begin(), subs_.end());
@@ -255,10 +258,11 @@ std::vector<installEvent> installSession::snapshot() {
 }
 
 std::vector<eventWire> installSession::replayAndSubscribe(
-    const std::shared_ptr<eventSubscriber>& subscriber) {
+    const std::shared_ptr<eventSubscriber>& subscriber, size_t seen) {
   std::lock_guard lock(mu_);
   subs_.insert(subscriber);
-  return wires_;
+  if (seen >= wires_.size()) return {};
+  return {wires_.begin() + static_cast<std::ptrdiff_t>(seen), wires_.end()};
 }
 
 void installSession::unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber) {

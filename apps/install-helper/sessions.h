@@ -93,10 +93,11 @@ class sessionTokenStore {
   std::deque<uint64_t> unpresented_;
 };
 
-// One event on the wire of an event stream: "data: ", its JSON, two line
+// One event on the wire of an event stream: "id: ", its position in the
+// session (the first event is 1), a line feed, "data: ", its JSON, two line
 // feeds. Made once per event, when it is emitted, and shared by the backlog
 // and every stream.
-std::string sseWire(const installEvent& event);
+std::string sseWire(const installEvent& event, size_t position);
 using eventWire = std::shared_ptr<const std::string>;
 
 // A live reader of a session's events: an open event stream.
@@ -122,10 +123,12 @@ class installSession {
   void emitLog(const std::string& stage, const std::string& chunk);
 
   std::vector<installEvent> snapshot();
-  // The backlog's encoded events, and the subscriber registered to be offered
-  // every later one, taken at once so that no event falls between the two.
-  // The events are shared, not copied.
-  std::vector<eventWire> replayAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
+  // The backlog's encoded events after the first `seen` (a stream resumed
+  // after the event with that id; 0: all of them), and the subscriber
+  // registered to be offered every later one, taken at once so that no event
+  // falls between the two. The events are shared, not copied.
+  std::vector<eventWire> replayAndSubscribe(const std::shared_ptr<eventSubscriber>& subscriber,
+                                            size_t seen = 0);
   void unsubscribe(const std::shared_ptr<eventSubscriber>& subscriber);
   size_t subscriberCount();
 

@@ -65,9 +65,11 @@ class _streamReader:
             if end < 0:
                 return
             frame, self.body = self.body[:end], self.body[end + 2 :]
-            if not frame.startswith(b"data: "):
+            # "id: <position>", then the event's one data line.
+            _, _, data = frame.partition(b"\n") if frame.startswith(b"id: ") else (b"", b"", frame)
+            if not data.startswith(b"data: "):
                 raise BenchFailure("unexpected stream frame %r" % frame[:80])
-            event = json.loads(frame[6:])
+            event = json.loads(data[6:])
             self.events += 1
             chunk = event.get("copyableLogChunk", "")
             if chunk.startswith("tick "):

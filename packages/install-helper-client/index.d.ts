@@ -13,21 +13,44 @@ export type HelperErrorKind =
   | "refused"
   | "stream-ended";
 
+/** Every plain-text reply of the helper, without its line feed. */
+export type ReplyText =
+  | "Origin is not allowed."
+  | "Method not allowed."
+  | "Missing or invalid per-tab session token."
+  | "Request body must be valid JSON."
+  | "targetIp is required."
+  | "password and credentialProfileId are mutually exclusive."
+  | "Too many installs are running."
+  | "Install session was not found."
+  | "Session token is invalid."
+  | "Streaming is not supported."
+  | "Too many event streams are open."
+  | "The helper is busy; try again."
+  | "The helper is short of resources; try again."
+  | "404 page not found"
+  | "400 Bad Request"
+  | "Request body too large."
+  | "Request header fields too large."
+  | "Too many connections.";
+
 export class HelperError extends Error {
   constructor(kind: HelperErrorKind, message: string,
-    options?: { status?: number; text?: string; permission?: "" | PermissionState; cause?: unknown });
+    options?: { status?: number; text?: "" | ReplyText; permission?: "" | PermissionState; cause?: unknown });
   name: "HelperError";
   kind: HelperErrorKind;
   /** The helper's HTTP status; 0 when there was no reply. */
   status: number;
-  /** The helper's plain-text refusal, without its line feed. */
-  text: string;
+  /** The helper's plain-text refusal, without its line feed; "" when there was no reply. */
+  text: "" | ReplyText;
   /** "denied" or "prompt" for kind "permission-denied". */
   permission: "" | PermissionState;
 }
 
 export type LoopbackAccess = PermissionState | "unsupported";
 export function loopbackAccess(permissions?: Permissions): Promise<LoopbackAccess>;
+/** Is the page itself on this device (localhost, 127.0.0.0/8, [::1])? */
+export function pageIsLocal(location?: { hostname: string }): boolean;
 
 export interface CredentialProfile {
   id: string;
@@ -58,9 +81,20 @@ export interface ScanResponse {
   candidates: ScanCandidate[];
 }
 
+/**
+ * The body of POST /install: a typed password (saved as a profile with
+ * saveProfile), a saved profile's id, or neither (the helper then tries the
+ * saved profiles). Never a password together with a profile id.
+ */
 export type InstallRequest =
-  | { targetIp: string; password: string; saveProfile?: boolean }
-  | { targetIp: string; credentialProfileId: string };
+  | { targetIp: string; password: string; saveProfile?: boolean; credentialProfileId?: never }
+  | { targetIp: string; credentialProfileId: string; password?: never; saveProfile?: never }
+  | { targetIp: string; password?: never; credentialProfileId?: never; saveProfile?: never };
+
+/** The reply to POST /install (202). */
+export interface InstallResponse {
+  sessionId: string;
+}
 
 export type Stage =
   | "helper detected"
@@ -77,7 +111,8 @@ export type FailureCode =
   | "host_key_mismatch"
   | "auth_failed"
   | "bootstrap_failed"
-  | "verification_failed";
+  | "verification_failed"
+  | "run_interrupted";
 
 export interface ChecklistItem {
   id: "controller-package" | "controller-service" | "passwall-package" | "passwall-service" | "pending-review";
@@ -118,6 +153,8 @@ export interface ConnectOptions {
   helper?: string;
   fetch?: typeof fetch;
   permissions?: Permissions;
+  /** The page's location, to tell whether it is on this device (see pageIsLocal). */
+  location?: { hostname: string };
 }
 
 export function isLastEvent(event: InstallEvent): boolean;
@@ -131,5 +168,9 @@ export class HelperClient {
   scan(): Promise<ScanResponse>;
   startInstall(request: InstallRequest): Promise<string>;
   install(request: InstallRequest, options?: FollowOptions): Promise<InstallOutcome>;
+  /**
+   * Follows a run's events to its last one, each once: a stream that ends
+   * early is opened again after the last event's id (lastEventId).
+   */
   follow(sessionId: string, options?: FollowOptions): Promise<InstallOutcome>;
 }

@@ -9,7 +9,8 @@ export const TOKEN_HEADER = "X-Lumora-Install-Session";
 // Why a call failed. `kind` is one of:
 //   "not-running"         nothing answers at the helper's address
 //   "permission-denied"   the browser does not let this page reach this device
-//                         (`permission` says "denied" or "prompt")
+//                         (`permission` says "denied" or "prompt"); only for a
+//                         page that is not itself on this device
 //   "origin-not-allowed"  the helper runs but does not allow this page's origin
 //   "busy"                503: the helper is at one of its limits; try again
 //   "token-expired"       401 again after a new per-tab token was fetched
@@ -29,7 +30,9 @@ export class HelperError extends Error {
 
 // May this page reach this device? "granted", "prompt" (the browser will ask
 // the user at the first call), "denied", or "unsupported" (a browser without
-// that gate). Current browsers name the permission "loopback-network"; older
+// that gate). It gates only pages that are not on this device themselves (see
+// pageIsLocal): a page from localhost reaches the helper whatever it says, and
+// Chromium answers "prompt" there without ever asking. Current browsers name the permission "loopback-network"; older
 // Chromium knows only "local-network-access" (which Firefox rejects).
 export async function loopbackAccess(permissions = globalThis.navigator?.permissions) {
   for (const name of ["loopback-network", "local-network-access"]) {
@@ -42,22 +45,26 @@ export async function loopbackAccess(permissions = globalThis.navigator?.permiss
   return "unsupported";
 }
 
+// Is the page itself on this device (localhost, *.localhost, 127.0.0.0/8,
+// [::1])? Such a page reaches the helper without the browser's local network
+// permission, so that permission never explains a failed call.
+export function pageIsLocal(location = globalThis.location) {
+  const host = location?.hostname ?? "";
+  return host === "localhost" || host.endsWith(".localhost") || host === "[::1]" || host === "::1" ||
+    /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
 // The run's last event: its failure, or "completed".
 export function isLastEvent(event) {
   return event.state === "failure" || event.stage === "completed";
 }
 
-// Connects to the helper: checks the browser's permission, then GET /health
-// for a per-tab token. Options: helper (its URL), fetch and permissions (for
-// tests, or another realm's). Throws a HelperError.
+// Connects to the helper: GET /health for a per-tab token. Options: helper
+// (its URL), fetch, permissions and location (for tests, or another realm's).
+// Throws a HelperError.
 export async function connect({ helper = DEFAULT_HELPER, fetch = globalThis.fetch.bind(globalThis),
-  permissions = globalThis.navigator?.permissions } = {}) {
-  const client = new HelperClient(helper.replace(/\/+$/, ""), fetch, permissions);
-  if (await loopbackAccess(permissions) === "denied") {
-    throw new HelperError("permission-denied",
-      "the browser blocks this page from reaching this device (site settings: local network access)",
-      { permission: "denied" });
-  }
+  permissions = globalThis.navigator?.permissions, location = globalThis.location } = {}) {
+  const client = new HelperClient(helper.replace(/\/+$/, ""), fetch, permissions, location);
   await client.refreshToken();
   return client;
 }
@@ -65,12 +72,14 @@ export async function connect({ helper = DEFAULT_HELPER, fetch = globalThis.fetc
 export class HelperClient {
   #fetch;
   #permissions;
+  #location;
   #sessionTokens = new Map(); // session id -> the token that started it
 
-  constructor(helper, fetch, permissions) {
+  constructor(helper, fetch, permissions, location = globalThis.location) {
     this.helper = helper;
     this.#fetch = fetch;
     this.#permissions = permissions;
+    this.#location = location;
     this.health = null; // the last GET /health reply
     this.token = ""; // this tab's per-tab token
   }
@@ -110,14 +119,14 @@ export class HelperClient {
 
   // Follows a run's events to its last one: onEvent sees each event once, in
   // order. A stream that ends before the last event is opened again (up to
-  // `reconnects` times); it replays the run from its first event, and what was
-  // seen already is dropped. Gives { sessionId, events, last, ok }; `ok` is
-  // true when the run completed. `signal` aborts it.
+  // `reconnects` times) after the id of the last event seen, and the helper
+  // replays only the later ones. Gives { sessionId, events, last, ok }; `ok`
+  // is true when the run completed. `signal` aborts it.
   async follow(sessionId, { onEvent = () => {}, signal, reconnects = 3 } = {}) {
     const token = this.#sessionTokens.get(sessionId) ?? this.token;
     const path = `/events/${encodeURIComponent(sessionId)}?token=${encodeURIComponent(token)}`;
     const events = [];
-    const seen = new Map(); // an event's JSON text -> how often it was delivered
+    let seen = 0; // the id of the last event delivered: its position in the session
     for (let opened = 0; ; opened++) {
       if (opened > reconnects) {
         throw new HelperError("stream-ended",
@@ -127,16 +136,14 @@ export class HelperClient {
       const stop = () => hangUp.abort(signal.reason);
       signal?.addEventListener("abort", stop, { once: true });
       try {
-        const response = await this.#request(path, { signal: hangUp.signal, cache: "no-store" });
+        const resume = seen > 0 ? `&lastEventId=${seen}` : "";
+        const response = await this.#request(path + resume, { signal: hangUp.signal, cache: "no-store" });
         if (!response.ok) throw await refusal(response);
-        const replayed = new Map(seen); // this stream's replay of what came before
-        for await (const data of sseData(response.body)) {
-          const again = replayed.get(data) ?? 0;
-          if (again > 0) {
-            replayed.set(data, again - 1);
-            continue;
-          }
-          seen.set(data, (seen.get(data) ?? 0) + 1);
+        let position = 0; // an event without an id counts from the stream's start (a whole replay)
+        for await (const { id, data } of sseEvents(response.body)) {
+          position = id === "" ? position + 1 : Number(id);
+          if (position <= seen) continue; // replayed by a helper that did not resume
+          seen = position;
           const event = JSON.parse(data);
           events.push(event);
           onEvent(event);
@@ -175,8 +182,8 @@ export class HelperClient {
     }
   }
 
-  // fetch, with a rejection told apart: the browser's permission, a helper
-  // that runs but refuses this origin, or no helper at all.
+  // fetch, with a rejection told apart: a helper that runs but refuses this
+  // origin, the browser's permission, or no helper at all.
   async #request(path, init) {
     try {
       return await this.#fetch(this.helper + path, init);
@@ -186,24 +193,27 @@ export class HelperClient {
     }
   }
 
+  // A rejected CORS request hides why. The same request without CORS gets an
+  // opaque reply when the helper answered (and refused the origin); when that
+  // fails too, nothing answered: the browser's permission explains it only for
+  // a page that is not on this device itself.
   async #unreachable(cause) {
-    const access = await loopbackAccess(this.#permissions);
-    if (access === "denied" || access === "prompt") {
-      return new HelperError("permission-denied",
-        "the browser did not let this page reach this device (local network access)",
-        { permission: access, cause });
-    }
-    // A rejected CORS request hides why. The same request without CORS gets an
-    // opaque reply when the helper answered (and refused the origin).
     try {
       await this.#fetch(this.helper + "/health", { mode: "no-cors", cache: "no-store" });
       return new HelperError("origin-not-allowed",
         `the helper at ${this.helper} does not allow this page's origin ` +
         "(LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)", { cause });
     } catch {
-      return new HelperError("not-running", `the helper does not answer at ${this.helper}: it is not running`,
-        { cause });
+      // no answer at all: below
     }
+    const access = pageIsLocal(this.#location) ? "unsupported" : await loopbackAccess(this.#permissions);
+    if (access === "denied" || access === "prompt") {
+      return new HelperError("permission-denied",
+        "the browser blocked this page from reaching this device (site settings: local network access)",
+        { permission: access, cause });
+    }
+    return new HelperError("not-running", `the helper does not answer at ${this.helper}: it is not running`,
+      { cause });
   }
 }
 
@@ -213,8 +223,9 @@ async function refusal(response) {
   return new HelperError(kind, `${response.status} ${text}`, { status: response.status, text });
 }
 
-// The data of each server-sent event in a byte stream, as it comes.
-async function* sseData(body) {
+// Each server-sent event in a byte stream, as it comes: its id ("" when it
+// has none) and its data.
+async function* sseEvents(body) {
   const reader = body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = "";
   try {
@@ -226,9 +237,16 @@ async function* sseData(body) {
       while ((end = buffer.indexOf("\n\n")) >= 0) {
         const block = buffer.slice(0, end);
         buffer = buffer.slice(end + 2);
-        const data = block.split("\n").filter((line) => line.startsWith("data:"))
-          .map((line) => line.slice(line.startsWith("data: ") ? 6 : 5)).join("\n");
-        if (data) yield data;
+        let id = "";
+        const data = [];
+        for (const line of block.split("\n")) {
+          const colon = line.indexOf(":");
+          const field = colon < 0 ? line : line.slice(0, colon);
+          const text = colon < 0 ? "" : line.slice(line.startsWith(": ", colon) ? colon + 2 : colon + 1);
+          if (field === "id") id = text;
+          else if (field === "data") data.push(text);
+        }
+        if (data.length > 0) yield { id, data: data.join("\n") };
       }
     }
   } finally {

@@ -125,9 +125,12 @@ def check_event(doc, rec):
     if item is None:
         return "an event on a path without a stream"
     media = item["get"]["responses"]["200"]["content"]["text/event-stream"]
-    if not rec["data"].startswith("data: ") or "\n" in rec["data"]:
-        return "an event is one line \"data: <JSON>\" and an empty line"
-    errors = doc.validate(media["x-event-schema"], json.loads(rec["data"][len("data: "):]))
+    # A whole frame ("id: <position>", a line feed, the data line), or the data
+    # line alone where a reader records lines.
+    data = re.sub(r"\Aid: [1-9][0-9]*\n", "", rec["data"]) if rec["data"].startswith("id: ") else rec["data"]
+    if not data.startswith("data: ") or "\n" in data:
+        return "an event is a line \"id: <position>\", a line \"data: <JSON>\" and an empty line"
+    errors = doc.validate(media["x-event-schema"], json.loads(data[len("data: "):]))
     return "; ".join(errors) or None
 
 

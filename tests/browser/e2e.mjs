@@ -10,12 +10,14 @@
 // "loopback-network" permission; the tests set it through the driver.
 //
 // Environment: BROWSER (chromium or firefox), PANEL_ORIGIN (allowed),
-// FOREIGN_ORIGIN (not allowed), HELPER_URL, MISMATCH_HELPER_URL (a helper whose
+// FOREIGN_ORIGIN (not allowed), LOCAL_ORIGIN and LOCAL_FOREIGN_ORIGIN (pages
+// on localhost, allowed and not), HELPER_URL, MISMATCH_HELPER_URL (a helper whose
 // pin for the router is stale), ROUTER_IP, ROUTER_PASSWORD,
 // ROUTER_FINGERPRINT, SCREENSHOTS (a folder), BROWSER_PROFILE (a folder whose
 // NSS database trusts the test's CA; Chromium reads $HOME/.pki/nssdb instead).
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, request as httpRequest } from "node:http";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -29,6 +31,8 @@ const env = (name) => {
 const BROWSER = env("BROWSER");
 const PANEL = env("PANEL_ORIGIN");
 const FOREIGN = env("FOREIGN_ORIGIN");
+const LOCAL = env("LOCAL_ORIGIN"); // http://localhost:3000, allowed; its permission is left alone
+const LOCAL_FOREIGN = env("LOCAL_FOREIGN_ORIGIN"); // http://localhost:3001, not allowed
 const HELPER = env("HELPER_URL");
 const MISMATCH_HELPER = env("MISMATCH_HELPER_URL"); // pins another key for the router
 const ROUTER = env("ROUTER_IP");
@@ -414,6 +418,45 @@ test("on a host key mismatch the dev panel shows the trust reset command", async
   await page.close();
 });
 
+// ---- pages on this device: the permission at its default ----------------------------
+
+// A page on localhost reaches the helper without the local network permission,
+// whatever the browser answers when asked for it (Chromium: "prompt", and it
+// never asks): a failed call is explained by the requests alone.
+test("from localhost, with the permission at its default, a stopped helper is not-running and a refused origin origin-not-allowed", async () => {
+  const kindOf = (page, helper) => withClient(page, async ({ connect }, helper) => {
+    const permission = await navigator.permissions.query({ name: "loopback-network" })
+      .then((p) => p.state, () => "unsupported");
+    const kind = await connect({ helper }).then(() => "connected", (err) => err.kind);
+    return { permission, kind };
+  }, helper);
+
+  const stopped = await openPage(LOCAL, "http://127.0.0.1:38499");
+  const down = await kindOf(stopped, "http://127.0.0.1:38499");
+  assert.equal(down.kind, "not-running", `permission ${down.permission}`);
+  await waitFor(stopped, '#access[data-permission="unreachable"]');
+  const advice = await textOf(stopped, "#access");
+  assert.match(advice, /helper did not answer: it is not running/);
+  assert.doesNotMatch(advice, /will ask|Allow/);
+  assert.match(await textOf(stopped, "#health-status"), /helper is not running at/);
+  await screenshot(stopped, "local-not-running");
+  await stopped.close();
+
+  const foreign = await openPage(LOCAL_FOREIGN);
+  const refused = await kindOf(foreign, HELPER);
+  assert.equal(refused.kind, "origin-not-allowed", `permission ${refused.permission}`);
+  await waitFor(foreign, '#access[data-permission="origin"]');
+  assert.match(await textOf(foreign, "#health-status"), /does not allow the origin http:\/\/localhost:3001/);
+  await screenshot(foreign, "local-origin-not-allowed");
+  await foreign.close();
+
+  const allowed = await openPage(LOCAL);
+  assert.equal((await kindOf(allowed, HELPER)).kind, "connected");
+  await waitFor(allowed, '#health-status[data-state="ok"]');
+  assert.equal(await allowed.$eval("#access", (e) => e.hidden), true, "no guidance while the helper answers");
+  await allowed.close();
+});
+
 // ---- permission denied, and not yet decided ------------------------------------------
 
 test("with the permission denied every call fails as if no helper ran, and the dev panel says how to allow it", async () => {
@@ -542,6 +585,175 @@ test("the client follows a stream that ends early to the last event, each event 
   assert.equal(run.ended, "stream-ended");
   assert.deepEqual(run.missing, ["refused", 404, "Install session was not found."]);
   await page.close();
+});
+
+// The lab's bootstrap prints "bootstrap: twice" twice at once: two events
+// alike in every member, the timestamp included, that only their ids tell apart.
+const TWICE = "bootstrap: twice";
+
+test("a stream cut after 3 events is resumed by id: every event once, two identical router lines included", async () => {
+  assert.ok(firstInstall, "needs the install of the first test");
+  const page = await openPage(PANEL);
+  const run = await withClient(page, async ({ connect }, { helper, sessionId, token, twice }) => {
+    // Each opening of the stream: its URL and the ids of the frames it gave,
+    // cut after `cuts[i]` frames (the rest whole).
+    const openings = [];
+    const cutting = (cuts) => async (url, init) => {
+      if (!new URL(url).pathname.startsWith("/events/")) return fetch(url, init);
+      const hangUp = new AbortController();
+      init?.signal?.addEventListener("abort", () => hangUp.abort(), { once: true });
+      const response = await fetch(url, { ...init, signal: hangUp.signal });
+      const limit = cuts.shift() ?? Infinity;
+      const opening = { url, ids: [] };
+      openings.push(opening);
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let text = "";
+      const body = new ReadableStream({
+        async pull(controller) {
+          for (;;) {
+            const end = text.indexOf("\n\n");
+            if (end >= 0) {
+              const frame = text.slice(0, end + 2);
+              text = text.slice(end + 2);
+              opening.ids.push(frame.match(/^id: (\d+)\n/)?.[1] ?? "none");
+              controller.enqueue(new TextEncoder().encode(frame));
+              if (opening.ids.length >= limit) {
+                hangUp.abort();
+                controller.close();
+              }
+              return;
+            }
+            const { value, done } = await reader.read();
+            if (done) return controller.close();
+            text += decoder.decode(value, { stream: true });
+          }
+        },
+        cancel() { hangUp.abort(); },
+      });
+      return new Response(body, { status: response.status, headers: response.headers });
+    };
+    const whole = await connect({ helper });
+    whole.token = token;
+    const expected = await whole.follow(sessionId);
+    const first = expected.events.findIndex((e) => e.copyableLogChunk === twice);
+    // Cut after 3 events, then between the two identical lines.
+    const cut = await connect({ helper, fetch: cutting([3, first + 1 - 3]) });
+    cut.token = token;
+    const seen = [];
+    const outcome = await cut.follow(sessionId, { onEvent: (e) => seen.push(e) });
+    return { expected: expected.events, first, seen, outcome, openings };
+  }, { helper: HELPER, ...firstInstall, twice: TWICE });
+
+  const { expected, first, seen, openings } = run;
+  assert.ok(first > 3, `the repeated line comes after the third event: ${first}`);
+  assert.deepEqual(expected[first + 1], expected[first], "two events alike in every member");
+  assert.equal(run.outcome.ok, true);
+  assert.deepEqual(seen, expected, "each event once, in order, the repeated line twice");
+  assert.equal(seen.filter((e) => e.copyableLogChunk === TWICE).length, 2);
+  // Each reopening asked for what came after the last event seen, and got only that.
+  const ids = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => String(from + i));
+  assert.equal(openings.length, 3);
+  assert.doesNotMatch(openings[0].url, /lastEventId/);
+  assert.deepEqual(openings[0].ids, ids(1, 3));
+  assert.match(openings[1].url, /&lastEventId=3$/);
+  assert.deepEqual(openings[1].ids, ids(4, first + 1));
+  assert.match(openings[2].url, new RegExp(`&lastEventId=${first + 1}$`));
+  assert.deepEqual(openings[2].ids, ids(first + 2, expected.length));
+  await page.close();
+});
+
+// EventSource reconnects by itself when its stream breaks, sending the id of
+// the last event it got as Last-Event-ID. A proxy on loopback between the page
+// and the helper breaks the first stream after 3 events.
+test("EventSource reconnects with Last-Event-ID and gets only the events it missed", async () => {
+  assert.ok(firstInstall, "needs the install of the first test");
+  const helper = new URL(HELPER);
+  const requests = []; // [method, path, Last-Event-ID, frames passed on]
+  const upstreams = new Set(); // its requests to the helper: a stream stays open until closed here
+  const proxy = createServer((req, res) => {
+    const seen = [req.method, req.url, req.headers["last-event-id"] ?? null, 0];
+    const first = !requests.some(([method, path]) => method === "GET" && path.startsWith("/events/"));
+    requests.push(seen);
+    const cutAfter = req.method === "GET" && req.url.startsWith("/events/") && first ? 3 : Infinity;
+    const upstream = httpRequest({ host: helper.hostname, port: helper.port, method: req.method, path: req.url,
+      headers: { ...req.headers, host: helper.host } }, (reply) => {
+      const headers = { ...reply.headers };
+      delete headers["transfer-encoding"];
+      delete headers["content-length"];
+      delete headers.connection;
+      res.writeHead(reply.statusCode, headers);
+      let text = "";
+      reply.setEncoding("utf8");
+      reply.on("data", (piece) => {
+        text += piece;
+        for (let end; seen[3] < cutAfter && (end = text.indexOf("\n\n")) >= 0;) {
+          res.write(text.slice(0, end + 2));
+          text = text.slice(end + 2);
+          seen[3]++;
+        }
+        if (seen[3] >= cutAfter) {
+          reply.destroy();
+          res.end(); // the stream ends after its third event, as when the helper ends a stream
+        }
+      });
+      reply.on("end", () => res.end(text));
+    });
+    upstreams.add(upstream);
+    upstream.on("close", () => upstreams.delete(upstream));
+    upstream.on("error", () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+  const through = `http://127.0.0.1:${proxy.address().port}`;
+  try {
+    const page = await openPage(PANEL);
+    const run = await page.evaluate(({ through, sessionId, token, wait }) => new Promise((resolve, reject) => {
+      const got = [];
+      let errors = 0;
+      setTimeout(() => reject(new Error(`no last event: ${JSON.stringify(got.at(-1))}`)), wait);
+      const source = new EventSource(`${through}/events/${sessionId}?token=${encodeURIComponent(token)}`);
+      source.onerror = () => {
+        errors++;
+        if (source.readyState === EventSource.CLOSED) {
+          reject(new Error(`the stream was closed for good after the events ${got.map((g) => g.id).join(",")}`));
+        }
+      };
+      source.onmessage = (m) => {
+        const event = JSON.parse(m.data);
+        got.push({ id: m.lastEventId, event });
+        if (event.stage === "completed" || event.state === "failure") {
+          source.close();
+          resolve({ got, errors });
+        }
+      };
+    }), { through, ...firstInstall, wait: WAIT }).catch((err) => {
+      throw new Error(`${err.message}; requests through the proxy: ${JSON.stringify(requests)}`);
+    });
+    await page.close();
+
+    const whole = await openPage(PANEL);
+    const expected = await withClient(whole, async ({ connect }, { helper, sessionId, token }) => {
+      const client = await connect({ helper });
+      client.token = token;
+      return (await client.follow(sessionId)).events;
+    }, { helper: HELPER, ...firstInstall });
+    await whole.close();
+
+    assert.ok(run.errors >= 1, "the stream broke and EventSource reconnected");
+    assert.deepEqual(run.got.map((g) => g.event), expected, "every event once, in order");
+    assert.deepEqual(run.got.map((g) => g.id), expected.map((_, i) => String(i + 1)));
+    const opened = requests.filter(([method, path]) => method === "GET" && path.startsWith("/events/"));
+    assert.equal(opened.length, 2, JSON.stringify(requests));
+    assert.equal(opened[0][2], null, "the first stream sends no Last-Event-ID");
+    assert.equal(opened[0][3], 3, "the first stream was cut after 3 events");
+    assert.equal(opened[1][2], "3", "the reconnect sends Last-Event-ID: 3");
+    assert.equal(opened[1][3], expected.length - 3, "the reconnect gets only the events it missed");
+  } finally {
+    for (const upstream of upstreams) upstream.destroy();
+    proxy.closeAllConnections();
+    proxy.close();
+  }
 });
 
 // The runs are started one after another, each followed until its bootstrap

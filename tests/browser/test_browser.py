@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The browser end-to-end test: the dev panel served over HTTPS from a public
-origin in the lab, driven in headless Debian Chromium and Debian Firefox ESR
+origin in the lab (and over plain HTTP from localhost, as a panel developer
+runs it), driven in headless Debian Chromium and Debian Firefox ESR
 inside the lab's desktop namespace (e2e.mjs, once per browser), so the
 browsers reach the lab and nothing else.
 
@@ -10,7 +11,7 @@ address (192.168.1.2). Each browser trusts the CA through its NSS database
 trusts it through a wgetrc bound over /etc/wgetrc in the router's mount
 namespace, so the install downloads its bootstrap from the HTTPS origin.
 
-    python3 tests/browser/test_browser.py [--helper PATH] [--screenshots DIR] [--browser NAME]
+    python3 tests/browser/test_browser.py [--helper PATH] [--screenshots DIR] [--browser NAME] [--only REGEX]
 
 Needs root (exits 77, skipped, where network namespaces cannot be made),
 /usr/bin/chromium, /usr/bin/firefox-esr, certutil and Node.js; installs the
@@ -36,6 +37,12 @@ PANEL_PORT = 3443
 FOREIGN_PORT = 3444
 PANEL_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, PANEL_PORT)
 FOREIGN_ORIGIN = "https://%s:%d" % (lab.DESKTOP_IP, FOREIGN_PORT)
+# Pages on the desktop itself, as a panel developer runs the dev panel: the
+# helper allows the first, not the second.
+LOCAL_PORT = 3000
+LOCAL_FOREIGN_PORT = 3001
+LOCAL_ORIGIN = "http://localhost:%d" % LOCAL_PORT
+LOCAL_FOREIGN_ORIGIN = "http://localhost:%d" % LOCAL_FOREIGN_PORT
 MISMATCH_ADDR = "127.0.0.1:38472"
 BROWSERS = {"chromium": "/usr/bin/chromium", "firefox": "/usr/bin/firefox-esr"}
 DRIVERS = ("playwright-core", "puppeteer-core", "axe-core")
@@ -70,9 +77,19 @@ def hold_bootstraps(bootstrap, hold):
         f.write(lines[0] + "\n" + wait + lines[1])
 
 
-def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
+def repeat_a_line(bootstrap):
+    """Makes the bootstrap print one line twice at once, so that every install
+    has two identical router lines, the same timestamp included: two events
+    that only their ids tell apart."""
+    with open(bootstrap, encoding="utf-8") as f:
+        lines = f.read().split("\n", 1)
+    with open(bootstrap, "w", encoding="utf-8") as f:
+        f.write(lines[0] + "\necho 'bootstrap: twice'\necho 'bootstrap: twice'\n" + lines[1])
+
+
+def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots, only=None):
     """One browser's run of e2e.mjs against a fresh helper; gives True when it passed."""
-    helper_env = dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN)
+    helper_env = dict(keyring_env, LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS=PANEL_ORIGIN + "," + LOCAL_ORIGIN)
     helper = the_lab.start_helper(helper_binary, env=helper_env)
     # A second helper whose pin for the router is from before a reset.
     stale = the_lab.start_helper(helper_binary, env=helper_env, addr=MISMATCH_ADDR,
@@ -88,6 +105,8 @@ def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
         "BROWSER_PROFILE": profile,
         "PANEL_ORIGIN": PANEL_ORIGIN,
         "FOREIGN_ORIGIN": FOREIGN_ORIGIN,
+        "LOCAL_ORIGIN": LOCAL_ORIGIN,
+        "LOCAL_FOREIGN_ORIGIN": LOCAL_FOREIGN_ORIGIN,
         "HELPER_URL": helper.url,
         "MISMATCH_HELPER_URL": stale.url,
         "ROUTER_IP": ROUTER,
@@ -97,7 +116,8 @@ def run_browser(the_lab, name, helper_binary, keyring_env, work, screenshots):
         "HOLD_FILE": os.path.join(work, "hold"),
     }
     print("---- %s ----" % name, flush=True)
-    proc = the_lab.run_in_desktop(["node", "--test", "--test-concurrency=1", os.path.join(HERE, "e2e.mjs")],
+    pattern = ["--test-name-pattern=" + only] if only else []
+    proc = the_lab.run_in_desktop(["node", "--test", "--test-concurrency=1", *pattern, os.path.join(HERE, "e2e.mjs")],
                                   env=env, timeout=900)
     sys.stdout.write(proc.stdout)
     sys.stderr.write(proc.stderr)
@@ -115,6 +135,7 @@ def main():
                         os.path.join(ROOT, "build", "browser-screenshots")))
     parser.add_argument("--browser", action="append", choices=sorted(BROWSERS),
                         help="run only this browser (repeatable); default both")
+    parser.add_argument("--only", metavar="REGEX", help="run only the tests whose names match (node --test-name-pattern)")
     args = parser.parse_args()
 
     lab.exit_if_unavailable()
@@ -141,9 +162,12 @@ def main():
             keyring_env = the_lab.start_keyring()
             bootstrap = lab.write_bootstrap(os.path.join(work, "ax3000t-bootstrap.sh"), origin=PANEL_ORIGIN)
             hold_bootstraps(bootstrap, os.path.join(work, "hold"))
+            repeat_a_line(bootstrap)
             lab.start_dev_panel(the_lab, PANEL_PORT, bootstrap, tls=tls)
             lab.start_dev_panel(the_lab, FOREIGN_PORT, bootstrap, tls=tls)
-            failed = [n for n in names if not run_browser(the_lab, n, args.helper, keyring_env, work, screenshots)]
+            lab.start_dev_panel(the_lab, LOCAL_PORT, bootstrap, bind="localhost")
+            lab.start_dev_panel(the_lab, LOCAL_FOREIGN_PORT, bootstrap, bind="localhost")
+            failed = [n for n in names if not run_browser(the_lab, n, args.helper, keyring_env, work, screenshots, args.only)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failed:

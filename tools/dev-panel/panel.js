@@ -1,7 +1,7 @@
 // The dev panel: calls the install helper as the web panel does, through the
 // pages' client (install-helper-client.js), and shows every reply. Everything
 // it learns is also kept in window.devPanel, where the browser test reads it.
-import { connect, HelperError } from "./install-helper-client.js";
+import { connect, HelperError, pageIsLocal } from "./install-helper-client.js";
 
 const STAGES = [
   "helper detected",
@@ -110,12 +110,11 @@ const ACCESS_TEXT = {
     "The helper runs on this computer but does not accept calls from this page's origin. Add the origin " +
     "to LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS and restart the helper."],
   unreachable: ["The install helper does not answer",
-    "The browser allows this page to reach this device, but the helper did not answer: it is not " +
-    "running (start it: systemctl --user start lumora-install-helper), or it does not allow this " +
-    "site's origin (LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS)."],
+    "The helper did not answer: it is not running on this computer. Start it (systemctl --user start " +
+    "lumora-install-helper), then check again."],
 };
 
-// Shows what to do for `what` ("prompt", "denied", "unreachable"), or nothing.
+// Shows what to do for `what` ("prompt", "denied", "origin", "unreachable"), or nothing.
 function showAccess(what) {
   const box = $("access");
   box.dataset.permission = what || "none";
@@ -125,7 +124,14 @@ function showAccess(what) {
   $("access-text").textContent = ACCESS_TEXT[what][1];
 }
 
+// A page on this device (localhost) needs no permission to reach the helper:
+// whatever the browser's permission says there ("prompt" in Chromium), it is
+// never asked for, so it is neither read nor shown.
 async function readAccess() {
+  if (pageIsLocal()) {
+    state.access = "unsupported";
+    return state.access;
+  }
   if (!state.permission) {
     state.permission = await loopbackPermission();
     if (state.permission) {

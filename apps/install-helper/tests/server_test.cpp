@@ -326,9 +326,11 @@ class EventStreamTest : public ServerTest {
     EXPECT_EQ(reply.status, 202);
     return installer_->waitForRun(runs_++).session;
   }
-  std::unique_ptr<testing::rawConnection> openStream(const std::string& target) {
+  std::unique_ptr<testing::rawConnection> openStream(const std::string& target,
+                                                     const std::string& extraHeaders = "") {
     auto c = std::make_unique<testing::rawConnection>(port_);
-    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n\r\n");
+    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\n" +
+            extraHeaders + "\r\n");
     return c;
   }
   size_t runs_ = 0;
@@ -342,6 +344,16 @@ size_t countEvents(const std::string& raw) {
   size_t n = 0;
   for (size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ++n;
   return n;
+}
+
+// The stream's bytes for `events` from the one at `from` on: each an id line
+// (its position in the session, from 1) and a data line.
+std::string frames(const std::vector<installEvent>& events, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < events.size(); ++i) {
+    out += "id: " + std::to_string(i + 1) + "\ndata: " + toJSON(events[i]) + "\n\n";
+  }
+  return out;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -399,7 +411,7 @@ TEST_F(EventStreamTest, EmptyBacklogSendsNothingUntilTheFirstEvent) {
   EXPECT_EQ(reply.get("connection"), "keep-alive");
   EXPECT_TRUE(hasCors(reply));
   const installEvent event = session->snapshot().at(0);
-  EXPECT_EQ(reply.body, "data: " + toJSON(event) + "\n\n");
+  EXPECT_EQ(reply.body, "id: 1\ndata: " + toJSON(event) + "\n\n");
   EXPECT_EQ(toJSON(event).find('\n'), std::string::npos);
 }
 
@@ -414,12 +426,55 @@ TEST_F(EventStreamTest, TwoStreamsGetReplayThenLiveEventsInOrder) {
   ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 2; }));
   for (int i = 0; i < 5; ++i) session->emitLog("packages installed", "new " + std::to_string(i));
 
-  std::string expected;
-  for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";
+  const std::string expected = frames(session->snapshot());
   for (auto* s : {first.get(), second.get()}) {
     auto& raw = s->readUntil([](const std::string& r) { return countEvents(r) == 8; });
     EXPECT_EQ(testing::parseReply(raw).body, expected);
   }
+}
+
+// A stream resumes after the event named by Last-Event-ID (what EventSource
+// sends when it reconnects), else by the query parameter lastEventId: its
+// replay is the later events only. Two identical lines are two events.
+TEST_F(EventStreamTest, AStreamResumesAfterTheLastEventId) {
+  const std::string token = healthToken();
+  auto session = newSession(token);
+  session->emitStage("helper detected", "success", "m");
+  for (int i = 0; i < 3; ++i) session->emitLog("packages installed", "the same line");
+  session->emitStage("packages installed", "success", "m");
+  const std::string base = "/events/" + session->id() + "?token=" + token;
+  struct resume {
+    std::string query;
+    std::string headers;
+    size_t seen;
+  };
+  const resume cases[] = {
+      {"", "", 0},
+      {"", "Last-Event-ID: 2\r\n", 2},
+      {"&lastEventId=3", "", 3},
+      {"&lastEventId=%204%20", "", 4},
+      {"&lastEventId=1", "Last-Event-ID: 2\r\n", 2},  // the header is EventSource's newer word
+      {"&lastEventId=1", "Last-Event-ID:  \r\n", 1},
+      {"", "Last-Event-ID: 0\r\n", 0},
+      {"", "Last-Event-ID: two\r\n", 0},
+      {"&lastEventId=-1", "", 0},
+      {"&lastEventId=2x", "", 0},
+  };
+  const auto events = session->snapshot();
+  for (const auto& c : cases) {
+    auto stream = openStream(base + c.query, c.headers);
+    auto& raw = stream->readUntil(
+        [&](const std::string& r) { return countEvents(r) == events.size() - c.seen; });
+    EXPECT_EQ(testing::parseReply(raw).body, frames(events, c.seen)) << c.query << " " << c.headers;
+  }
+
+  // Resumed after the last event: nothing is replayed, the next one comes.
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 0; }));
+  auto stream = openStream(base, "Last-Event-ID: 5\r\n");
+  ASSERT_TRUE(waitFor([&] { return session->subscriberCount() == 1; }));
+  session->emitStage("completed", "success", "done");
+  auto& raw = stream->readUntil([](const std::string& r) { return countEvents(r) == 1; });
+  EXPECT_EQ(testing::parseReply(raw).body, frames(session->snapshot(), 5));
 }
 
 TEST_F(EventStreamTest, HttpOneZeroClientGetsTheStreamWithoutChunkFraming) {
@@ -429,7 +484,7 @@ TEST_F(EventStreamTest, HttpOneZeroClientGetsTheStreamWithoutChunkFraming) {
   testing::rawConnection c(port_);
   c.send("GET /events/" + session->id() + "?token=" + token +
          " HTTP/1.0\r\nOrigin: http://localhost:3000\r\n\r\n");
-  const std::string expected = "\r\n\r\ndata: " + toJSON(session->snapshot().at(0)) + "\n\n";
+  const std::string expected = "\r\n\r\nid: 1\ndata: " + toJSON(session->snapshot().at(0)) + "\n\n";
   auto& raw =
       c.readUntil([&](const std::string& r) { return r.find(expected) != std::string::npos; });
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
@@ -468,10 +523,8 @@ TEST_F(EventStreamTest, AReadingClientGetsEveryEventOfABurst) {
   auto& raw =
       stream->readUntil([](const std::string& r) { return countEvents(r) >= size_t{kBurst + 2}; });
   emitter.join();
-  std::string expected;
-  for (const auto& e : session->snapshot()) expected += "data: " + toJSON(e) + "\n\n";
   EXPECT_EQ(countEvents(raw), size_t{kBurst + 2});
-  EXPECT_EQ(testing::parseReply(raw).body, expected);
+  EXPECT_EQ(testing::parseReply(raw).body, frames(session->snapshot()));
 }
 
 // A client that ends its side after the request still gets the backlog.
@@ -483,7 +536,8 @@ TEST_F(EventStreamTest, HalfClosedClientGetsTheBacklogBeforeTheEnd) {
   ::shutdown(stream->fd(), SHUT_WR);
   auto& raw = stream->readToClose();
   EXPECT_TRUE(stream->peerClosed());
-  EXPECT_EQ(testing::parseReply(raw).body, "data: " + toJSON(session->snapshot().at(0)) + "\n\n");
+  EXPECT_EQ(testing::parseReply(raw).body,
+            "id: 1\ndata: " + toJSON(session->snapshot().at(0)) + "\n\n");
 }
 
 TEST_F(EventStreamTest, RunningInstallsAndOpenStreamsAreCappedWithAShortText) {

@@ -69,7 +69,7 @@ TEST(InstallSession, EachEventIsEncodedOnceAndSharedByTheReplayAndEverySubscribe
   ASSERT_EQ(replay.size(), 3u);
   const auto events = s.snapshot();
   for (size_t i = 0; i < replay.size(); ++i) {
-    EXPECT_EQ(*replay[i], "data: " + toJSON(events[i]) + "\n\n");
+    EXPECT_EQ(*replay[i], "id: " + std::to_string(i + 1) + "\ndata: " + toJSON(events[i]) + "\n\n");
     EXPECT_EQ(first->got().at(i).get(), replay[i].get()) << i;
     EXPECT_EQ(second->got().at(i).get(), replay[i].get()) << i;
   }
@@ -82,6 +82,29 @@ TEST(InstallSession, EachEventIsEncodedOnceAndSharedByTheReplayAndEverySubscribe
   EXPECT_EQ(first->got().size(), 4u);
   EXPECT_EQ(second->got().size(), 5u);
   EXPECT_EQ(s.subscriberCount(), 2u);
+}
+
+// A stream resumed after the event with id `seen` is replayed only the later
+// ones, the same shared bytes, and is offered every event after them.
+TEST(InstallSession, AResumedReplayStartsAfterTheEventsSeen) {
+  auto s = makeSession();
+  for (int i = 0; i < 4; ++i) s.emitLog("packages installed", "same line");
+  const auto all = s.replayAndSubscribe(std::make_shared<recordingSubscriber>());
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[2]->starts_with("id: 3\ndata: {")) << *all[2];
+  for (size_t seen : {0u, 1u, 3u, 4u, 5u, 1000u}) {
+    auto subscriber = std::make_shared<recordingSubscriber>();
+    const auto replay = s.replayAndSubscribe(subscriber, seen);
+    ASSERT_EQ(replay.size(), seen < all.size() ? all.size() - seen : 0u) << seen;
+    for (size_t i = 0; i < replay.size(); ++i)
+      EXPECT_EQ(replay[i].get(), all[seen + i].get()) << seen;
+  }
+  s.emitStage("completed", "success", "done");
+  auto late = std::make_shared<recordingSubscriber>();
+  EXPECT_TRUE(s.replayAndSubscribe(late, 5).empty());
+  s.emitLog("completed", "after");
+  ASSERT_EQ(late->got().size(), 1u);
+  EXPECT_TRUE(late->got()[0]->starts_with("id: 6\ndata: ")) << *late->got()[0];
 }
 
 TEST(InstallSessionStore, GetFindsOnlyExactIds) {

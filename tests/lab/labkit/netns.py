@@ -637,13 +637,13 @@ class Lab:
         self.wait_for_desktop_port(proc, port, "the panel origin")
         return proc
 
-    def wait_for_desktop_port(self, proc, port, what):
+    def wait_for_desktop_port(self, proc, port, what, host=DESKTOP_IP):
         """Waits until `proc`, started in the desktop namespace, accepts
-        connections on DESKTOP_IP:`port`. A loaded machine can take a while to
+        connections on `host`:`port` (DESKTOP_IP by default). A loaded machine can take a while to
         start Python; a server that died at once is reported with its own words."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
-            if self.run_in_desktop([sys.executable, "-c", _CONNECT_ONCE % (DESKTOP_IP, port)]).returncode == 0:
+            if self.run_in_desktop([sys.executable, "-c", _CONNECT_ONCE % (host, port)]).returncode == 0:
                 return
             time.sleep(0.1)
         with open(self._logs_of[proc], errors="replace") as log:

@@ -92,16 +92,18 @@ class TestPanel:
         self.write("ax3000t-bootstrap.sh", test_bootstrap(bootstrap_settings(**settings)))
 
 
-def start_dev_panel(the_lab, port, bootstrap, tls=None):
-    """tools/dev-panel/serve.py in the desktop namespace on DESKTOP_IP:`port`,
-    serving `bootstrap` and the lab's render script; HTTPS with `tls` (a dict
-    from make_test_ca)."""
-    argv = [sys.executable, DEV_PANEL_SERVER, "--bind", DESKTOP_IP, "--port", str(port),
+def start_dev_panel(the_lab, port, bootstrap, tls=None, bind=DESKTOP_IP):
+    """tools/dev-panel/serve.py in the desktop namespace on `bind`:`port`
+    (DESKTOP_IP, or "localhost" for a page on the desktop itself), serving
+    `bootstrap` and the lab's render script; HTTPS with `tls` (a dict from
+    make_test_ca)."""
+    argv = [sys.executable, DEV_PANEL_SERVER, "--bind", bind, "--port", str(port),
             "--bootstrap", bootstrap, "--install-file", "render-config.sh=" + RENDER_SCRIPT]
     if tls:
         argv += ["--tls-cert", tls["cert"], "--tls-key", tls["key"]]
     proc = the_lab.spawn_in_desktop(argv, log_name="panel-%d" % port)
-    the_lab.wait_for_desktop_port(proc, port, "the dev panel on port %d" % port)
+    the_lab.wait_for_desktop_port(proc, port, "the dev panel on port %d" % port,
+                                  host="127.0.0.1" if bind == "localhost" else bind)
     return proc
 
 
