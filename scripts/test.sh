@@ -39,8 +39,9 @@ started=$SECONDS
 elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
 
 # What the sanitizer runs execute: the unit and socket tests, the lab's own
-# test binary, the two programs the lab and the chaos run start.
-sanitized_targets="unit_tests lab_tests lumora-install-helper lumora-install-helper-trust"
+# test binary, the program that prints the documented facts, the two programs
+# the lab and the chaos run start.
+sanitized_targets="unit_tests lab_tests api_facts lumora-install-helper lumora-install-helper-trust"
 asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
           LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp")
 tsan_env=(TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/scripts/tsan.supp")
