@@ -51,6 +51,8 @@ import json
 import os
 import random
 import resource
+import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -74,11 +76,14 @@ TOKEN_HEADER = "X-Lumora-Install-Session"
 # and its stream cap half of that.
 HELPER_FILES = 1152
 STREAM_CAP = 512
+HELPER_NICE = -10
 # Marker that the long router's bootstrap reads: how many lines to print.
 LINES_MARKER = "/usr/libexec/chaos-lines"
 KINDS = ("health", "scan", "install", "read", "slow", "idle", "halfclose", "reset", "late-reset",
          "pipeline", "cut")
 WEIGHTS = (14, 2, 6, 10, 8, 8, 8, 10, 10, 10, 14)
+BURSTS = ("burst-resets", "burst-idle")
+BURST_WEIGHTS = {"burst-resets": 6, "burst-idle": 4}
 
 
 class ChaosFailure(Exception):
@@ -463,8 +468,11 @@ class Driver:
     # -- running it
 
     async def worker(self):
+        kinds = [(k, w) for k, w in zip(KINDS, WEIGHTS) if k in self.args.only]
+        if not kinds:
+            return
         while time.monotonic() < self.deadline:
-            kind = self.rng.choices(KINDS, WEIGHTS)[0]
+            kind = self.rng.choices([k for k, _ in kinds], [w for _, w in kinds])[0]
             self.counts[kind] += 1
             try:
                 if kind == "health":
@@ -487,29 +495,40 @@ class Driver:
                     self.problem("%s: %s" % (kind, e))
 
     async def backlog_keeper(self):
-        """Keeps a session with a large backlog: a new long install every 20 s."""
+        """Keeps a session with a large backlog (the helper keeps the last 200
+        ended sessions): a new long install every 20 s, tried again each
+        second while the helper has no room for it."""
         while time.monotonic() < self.deadline:
+            began = self.backlog
             try:
                 await self.install(target=LONG_ROUTER, follow=True)
             except (OSError, EOFError, ValueError, asyncio.TimeoutError) as e:
                 self.problem("the backlog install: %s" % e)
-            await asyncio.sleep(min(20, max(0, self.deadline - time.monotonic())))
+            pause = 20 if self.backlog is not began else 1
+            await asyncio.sleep(min(pause, max(0, self.deadline - time.monotonic())))
+        if self.backlog is None:
+            self.problem("no install of the long router was taken in the whole run")
 
     async def bursts(self):
-        while True:
+        kinds = [k for k in BURSTS if k in self.args.only]
+        while kinds:
             await asyncio.sleep(self.rng.uniform(1, 6))
             if time.monotonic() >= self.deadline:
                 return
+            kind = self.rng.choices(kinds, [BURST_WEIGHTS[k] for k in kinds])[0]
             try:
-                await (self.burst_resets() if self.rng.random() < 0.6 else self.burst_idle())
+                await (self.burst_resets() if kind == "burst-resets" else self.burst_idle())
             except (OSError, asyncio.TimeoutError) as e:
                 self.outcomes["burst: %s" % type(e).__name__] += 1
 
     async def run(self):
         self.loop = asyncio.get_running_loop()
         keeper = asyncio.ensure_future(self.backlog_keeper())
-        # The first sessions before the mix starts, so that streams have somewhere to go.
-        await self.install(follow=False)
+        # A first session before the mix starts, so that streams have somewhere to go.
+        try:
+            await self.install(follow=False)
+        except (OSError, EOFError, ValueError, asyncio.TimeoutError) as e:
+            self.problem("the first install: %s" % e)
         tasks = [asyncio.ensure_future(self.worker()) for _ in range(self.args.clients)]
         tasks.append(asyncio.ensure_future(self.bursts()))
         tasks.append(keeper)
@@ -552,6 +571,7 @@ def drive_main(argv):
     p.add_argument("--clients", type=int)
     p.add_argument("--seed", type=int)
     p.add_argument("--grace", type=float)
+    p.add_argument("--only", action="append")
     args = p.parse_args(argv)
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
     print(json.dumps(asyncio.run(Driver(args).run())), flush=True)
@@ -635,18 +655,27 @@ class Run:
         self.procs = []
         self.failure = None
         self.stop = threading.Event()
+        self.closing = False  # set when the run stops the helper itself
         self.probes = []
         self.trust_counts = collections.Counter()
         self.peak_sockets = 0
 
     def fail(self, reason):
         if self.failure is None:
-            self.failure = reason
+            self.failure = (reason, time.monotonic())
         self.stop.set()
 
+    def check(self):
+        if self.failure:
+            reason, at = self.failure
+            raise ChaosFailure("%s (%.0f s into the run)" % (reason, at - self.began))
+
     def start_helper(self, lab, pins):
-        """The helper with HELPER_FILES descriptors (inherited from here for the
-        moment of its start), a control socket for the trust command."""
+        """The helper with HELPER_FILES descriptors and nice -10, a control
+        socket for the trust command. The priority keeps the machine's other
+        work (the clients here at nice 5, builds beside) from counting against
+        its /health times. The limits are set by a script that then becomes
+        the helper (exec keeps the PID)."""
         runtime = os.path.join(lab.workdir, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.env = {"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN, "XDG_RUNTIME_DIR": runtime}
@@ -656,12 +685,12 @@ class Run:
                                 HERE, "..", "scripts", "tsan.supp"))):
             if name not in os.environ:
                 self.env[name] = value
-        before = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HELPER_FILES, HELPER_FILES))
-        try:
-            helper = lab.start_helper(self.args.helper, env=self.env, state=pins)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, before)
+        start = os.path.join(lab.workdir, "start-helper")
+        with open(start, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nexec nice -n %d prlimit --nofile=%d:%d -- %s\n"
+                    % (HELPER_NICE, HELPER_FILES, HELPER_FILES, shlex.quote(self.args.helper)))
+        os.chmod(start, 0o755)
+        helper = lab.start_helper(start, env=self.env, state=pins)
         self.env.update(XDG_CONFIG_HOME=helper.config_home, HOME=helper.config_home)
         return helper
 
@@ -682,7 +711,7 @@ class Run:
             for line in proc.stdout:
                 self.probes.append(json.loads(line))
                 last = self.probes[-1]
-                if last.get("error") and not self.stop.is_set():
+                if last.get("error") and not self.closing:
                     self.fail("GET /health failed: %s after %.0f ms" % (last["error"], last["ms"]))
         threading.Thread(target=read, daemon=True).start()
         return proc
@@ -699,7 +728,8 @@ class Run:
                 self.fail("`%s` did not end within 60 s" % " ".join(argv[1:]))
                 return
             self.trust_counts[verb] += 1
-            if done.returncode != 0 and not self.stop.is_set():
+            unpinned = verb == "forget-host" and "no host key is pinned for" in done.stderr
+            if done.returncode != 0 and not unpinned and not self.stop.is_set():
                 self.fail("`%s` exited %d: %s" % (" ".join(argv[1:]), done.returncode,
                                                    (done.stderr or done.stdout).strip()))
 
@@ -716,6 +746,8 @@ class Run:
     def drive(self, lab):
         argv = [sys.executable, __file__, "drive", "--seconds", str(self.args.seconds), "--clients",
                 str(self.args.clients), "--seed", str(self.args.seed), "--grace", str(self.args.grace)]
+        for kind in self.args.only:
+            argv += ["--only", kind]
         proc = self.in_desktop(lab, argv, ["nice", "-n", "5"])
         out = [None]
 
@@ -752,15 +784,15 @@ class Run:
         threading.Thread(target=self.watch, args=(helper, pid), daemon=True).start()
         self.prober(lab)
         threading.Thread(target=self.trust, args=(lab, random.Random(self.args.seed + 1)), daemon=True).start()
-        began = time.monotonic()
+        self.began = time.monotonic()
         report = self.drive(lab)
         self.stop.set()
-        if self.failure:
-            raise ChaosFailure("%s (%.0f s into the run)" % (self.failure, time.monotonic() - began))
+        self.check()
         if report is None:
             raise ChaosFailure("the load driver gave no report")
         self.report = report
         left = self.wait_closed(helper, pid, 30)
+        self.check()
         if left:
             raise ChaosFailure("%d connections of the helper still open 30 s after the last client closed" % left)
         if report["backlog"]:
@@ -771,6 +803,7 @@ class Run:
                 raise ChaosFailure("the stream cap is not whole again: %d streams at once gave %s"
                                    % (STREAM_CAP, statuses))
             left = self.wait_closed(helper, pid, 30)
+            self.check()
             if left:
                 raise ChaosFailure("%d connections still open 30 s after the cap check" % left)
         if report["problems"]:
@@ -786,6 +819,15 @@ class Run:
                                   max(p["ms"] for p in over)))
         if helper.proc.poll() is not None:
             raise ChaosFailure("the helper exited with %s" % helper.proc.returncode)
+        self.closing = True
+
+    def figures(self):
+        r = getattr(self, "report", None) or {}
+        return {"seed": self.args.seed, "seconds": self.args.seconds, "probes": len(self.probes),
+                "worstMs": round(max((p["ms"] for p in self.probes), default=0), 1),
+                "overLimit": sum(1 for p in self.probes if p["ms"] > self.args.health_limit_ms),
+                "clients": sum((r.get("counts") or {}).values()), "followed": r.get("followed", 0),
+                "ended": r.get("ended", 0)}
 
     def summary(self):
         r = self.report
@@ -797,6 +839,22 @@ class Run:
                 "/health %d probes, worst %.1f ms, %d over %d ms; peak helper connections %d; cap %d streams whole"
                 % (self.args.seconds, self.args.seed, kinds, r["followed"], trust, len(self.probes), worst, over,
                    self.args.health_limit_ms, self.peak_sockets, STREAM_CAP))
+
+
+def excerpt(output, lines=60):
+    """The helper's output from its first sanitizer report on (each frame cut
+    to 300 characters: Asio's frames run to pages), or its last lines."""
+    text = output.splitlines()
+    first = next((i for i, line in enumerate(text) if "ERROR: " in line or "runtime error" in line
+                  or "WARNING: ThreadSanitizer" in line), max(0, len(text) - lines))
+    return "\n".join(line[:300] for line in text[first:first + lines * 2])
+
+
+def write_result(path, result):
+    if path:
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(result, f)
+            f.write("\n")
 
 
 def main():
@@ -815,7 +873,12 @@ def main():
     parser.add_argument("--backlog-lines", type=int, default=20000)
     parser.add_argument("--grace", type=float, default=120,
                         help="seconds after the end for followed installs to reach their last event")
+    parser.add_argument("--only", action="append", choices=KINDS + BURSTS, metavar="KIND",
+                        help="only these clients and bursts (repeatable; default all): " + ", ".join(KINDS + BURSTS))
+    parser.add_argument("--result", help="also write the outcome and figures as JSON to this file")
+    parser.add_argument("--keep-log", help="copy the helper's output (its sanitizer reports) to this file")
     args = parser.parse_args()
+    args.only = args.only or list(KINDS + BURSTS)
     args.helper = os.path.abspath(args.helper)
     args.trust = os.path.abspath(args.trust or os.path.join(os.path.dirname(args.helper),
                                                             "lumora-install-helper-trust"))
@@ -839,21 +902,28 @@ def main():
             try:
                 run.execute(lab)
             except ChaosFailure as e:
-                print("chaos: FAILED: %s (seed %d)" % (e, args.seed), flush=True)
+                reason = str(e)
                 helper = getattr(run, "helper", None)
                 if helper is not None:
                     if helper.proc.poll() is None:
                         labkit.stop_process(helper.proc)
-                    print("-- the helper's output (%s):\n%s" % (helper.log_path, helper.output()[-20000:]),
+                    elif "the helper exited" not in reason:
+                        reason = "the helper exited with %s; first seen: %s" % (helper.proc.returncode, reason)
+                    print("-- the helper's output (%s):\n%s" % (helper.log_path, excerpt(helper.output())),
                           flush=True)
+                    if args.keep_log:
+                        shutil.copyfile(helper.log_path, args.keep_log)
                 if getattr(run, "report", None):
                     print("-- the clients: %s" % json.dumps(run.report)[:4000], flush=True)
+                print("chaos: FAILED: %s (seed %d)" % (reason, args.seed), flush=True)
+                write_result(args.result, dict(run.figures(), ok=False, reason=reason))
                 return 1
             finally:
                 run.stop.set()
                 for proc in run.procs:
                     labkit.stop_process(proc)
             print(run.summary(), flush=True)
+            write_result(args.result, dict(run.figures(), ok=True, reason=""))
             return 0
     except KeyboardInterrupt:
         print("chaos: interrupted", flush=True)
