@@ -29,7 +29,10 @@ receive buffer, on the large backlog. Beside them the trust command runs
 
 Throughout, a prober in a process of its own (real-time priority where the
 machine allows) asks GET /health every 200 ms on a fresh connection; each
-answer must come within --health-limit-ms (100). At the end the helper's open
+answer must come within --health-limit-ms (100), and one that does not come
+within 5 s, or fails, ends the run at once. The helper runs at nice -10 and
+the clients at nice 5, so that neither they nor other work on the machine
+counts against the helper's times. At the end the helper's open
 TCP connections on its port (its descriptors against /proc/<pid>/net/tcp)
 must return to none, the whole stream cap must be open again (the helper runs
 with 1,152 descriptors, so the cap is 512 streams: that many streams on the
@@ -41,7 +44,12 @@ Exit 0 with a one-line summary, 1 with the reason, 77 when namespaces cannot
 be made here (not root). Everything the run started is stopped by its PID and
 the lab's namespaces are removed, also on failure and on SIGINT/SIGTERM.
 The --seed is printed; the same seed gives the same choices (not the same
-timing).
+timing). --only KIND (repeatable) runs a part of the mix, e.g. `--only
+burst-idle` alone.
+
+CTest runs it as the test `chaos` (label chaos) against its build's helper,
+for $LUMORA_CHAOS_SECONDS (default 60); fuzz/chaos-campaign.sh runs it for
+hours in rounds.
 """
 
 import argparse
@@ -305,6 +313,12 @@ class Driver:
             await self.loop.sock_sendall(s, request_bytes("GET", "/events/%s?token=%s" % (sid, token)))
             r = Reader(self.loop, s)
             status, _ = await asyncio.wait_for(r.head(), 30)
+            if status == 503 and self.streams_held < STREAM_CAP // 2:
+                raise ValueError("a followed install's stream was refused at the cap with %d streams held"
+                                 % self.streams_held)
+            if status == 503:  # the cap, with the bursts' streams: as a page, try again
+                await asyncio.sleep(0.5)
+                return None
             if status != 200:
                 raise ValueError("a followed install's stream answered %d" % status)
             text = b""
@@ -434,11 +448,13 @@ class Driver:
 
         async def one(i):
             s = await self.connect()
+            self.streams_held += 1
             try:
                 await self.loop.sock_sendall(s, request_bytes("GET", "/events/%s?token=%s" % session))
                 if i % 2:
                     await asyncio.sleep(0.002)
             finally:
+                self.streams_held -= 1
                 reset(s)
 
         await asyncio.gather(*(one(i) for i in range(64)), return_exceptions=True)
@@ -455,6 +471,7 @@ class Driver:
                     socks.append(await self.connect(small_buffer=True))
                 except (OSError, asyncio.TimeoutError):
                     break
+                self.streams_held += 1
             for s in socks:
                 try:
                     await self.loop.sock_sendall(s, request_bytes("GET", "/events/%s?token=%s" % self.backlog))
@@ -464,6 +481,7 @@ class Driver:
         finally:
             for s in socks:
                 reset(s)
+            self.streams_held -= len(socks)
 
     # -- running it
 
@@ -598,6 +616,7 @@ def probe_main(argv):
         line = {"at": time.time()}
         try:
             with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                line["connectMs"] = (time.monotonic() - began) * 1000
                 s.sendall(request)
                 data = b""
                 while True:
@@ -712,7 +731,13 @@ class Run:
                 self.probes.append(json.loads(line))
                 last = self.probes[-1]
                 if last.get("error") and not self.closing:
-                    self.fail("GET /health failed: %s after %.0f ms" % (last["error"], last["ms"]))
+                    connected = ("connected in %.0f ms" % last["connectMs"]) if "connectMs" in last else "not connected"
+                    try:
+                        threads = "; the helper's threads:\n" + self.threads_of(self.helper.proc.pid)
+                    except OSError:
+                        threads = ""
+                    self.fail("GET /health failed: %s after %.0f ms (%s)%s"
+                              % (last["error"], last["ms"], connected, threads))
         threading.Thread(target=read, daemon=True).start()
         return proc
 
@@ -732,6 +757,26 @@ class Run:
             if done.returncode != 0 and not unpinned and not self.stop.is_set():
                 self.fail("`%s` exited %d: %s" % (" ".join(argv[1:]), done.returncode,
                                                    (done.stderr or done.stdout).strip()))
+
+    def threads_of(self, pid):
+        """Each thread of the helper: its name, state and the system call it
+        waits in (/proc/<pid>/task/<tid>/syscall: number, then arguments)."""
+        lines = []
+        for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            try:
+                comm = open(base + "comm").read().strip()
+                state = open(base + "stat").read().rsplit(")", 1)[1].split()[0]
+                call = open(base + "syscall").read().strip()
+            except OSError:
+                continue
+            lines.append("  %s %s %s syscall %s" % (tid, comm, state, call[:80]))
+        if shutil.which("gdb"):
+            stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                                    capture_output=True, text=True, timeout=120).stdout
+            frames = [l[:200] for l in stacks.splitlines() if l.startswith(("Thread ", "#"))]
+            lines.append("their stacks (gdb):\n" + "\n".join(frames[:120]))
+        return "\n".join(lines)
 
     def watch(self, helper, pid):
         while not self.stop.wait(0.5):
