@@ -5,7 +5,7 @@
                                 [--trust PATH] [--seconds N] [--clients N] [--seed S]
 
 The helper runs in the desktop namespace of a lab of its own (tests/lab/labkit),
-beside two dropbear routers: 192.168.1.1, whose install prints a few lines, and
+beside dropbear routers: 192.168.1.1, whose install prints a few lines, and
 192.168.1.20, whose install prints --backlog-lines lines (a large backlog to
 replay). For --seconds seconds, --clients connections at once each pick at
 random among:
@@ -35,9 +35,10 @@ the clients at nice 5, so that neither they nor other work on the machine
 counts against the helper's times. At the end the helper's open
 TCP connections on its port (its descriptors against /proc/<pid>/net/tcp)
 must return to none, the whole stream cap must be open again (the helper runs
-with 1,152 descriptors, so the cap is 512 streams: that many streams on the
-backlog must all be taken), and every followed install must have got its last
-event ("completed" or a failure). The run fails at once when the helper dies
+with 1,152 descriptors, so the cap is 512 streams: that many streams at once on
+an install that waits, on a third router, 192.168.1.21, must all be taken),
+and every followed install must have got its last event ("completed" or a
+failure). The run fails at once when the helper dies
 (its exit status and standard error, where sanitizer reports go, are printed).
 
 Exit 0 with a one-line summary, 1 with the reason, 77 when namespaces cannot
@@ -76,6 +77,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 ROUTER = labkit.GATEWAY_IP
 LONG_ROUTER = "192.168.1.20"
+HANG_ROUTER = "192.168.1.21"  # its install waits; the stream cap is checked on it
 PASSWORD = "chaos-router-pass-7"
 ORIGIN = labkit.LAB_ORIGIN
 PORT = 38471
@@ -87,6 +89,7 @@ STREAM_CAP = 512
 HELPER_NICE = -10
 # Marker that the long router's bootstrap reads: how many lines to print.
 LINES_MARKER = "/usr/libexec/chaos-lines"
+HANG_MARKER = "/usr/libexec/chaos-hang"
 KINDS = ("health", "scan", "install", "read", "slow", "idle", "halfclose", "reset", "late-reset",
          "pipeline", "cut")
 WEIGHTS = (14, 2, 6, 10, 8, 8, 8, 10, 10, 10, 14)
@@ -564,22 +567,43 @@ class Driver:
                 "followed": self.followed, "ended": self.ended, "backlog": self.backlog}
 
 
-async def hold_cap(count, session):
-    """Opens `count` streams that never read on `session`; gives the statuses."""
-    loop = asyncio.get_running_loop()
-    socks, statuses = [], collections.Counter()
-    try:
-        for _ in range(count):
-            s = new_socket(small_buffer=True)
-            await asyncio.wait_for(loop.sock_connect(s, ("127.0.0.1", PORT)), 10)
-            socks.append(s)
-            await loop.sock_sendall(s, request_bytes("GET", "/events/%s?token=%s" % tuple(session)))
-        for s in socks:
-            status, _ = await asyncio.wait_for(Reader(loop, s).head(), 30)
-            statuses[status] += 1
-    finally:
-        for s in socks:
-            reset(s)
+async def hold_cap(count):
+    """Starts an install on the router whose bootstrap waits, then opens
+    `count` streams on it at once and holds them until each has its answer;
+    gives the statuses ("none" for a stream without one)."""
+    driver = Driver(argparse.Namespace(seed=0, seconds=0, only=[], clients=0, grace=0))
+    driver.loop = loop = asyncio.get_running_loop()
+    session = None
+    for _ in range(60):
+        token = await driver.token()
+        status, body = await driver.call("POST", "/install", token, {"targetIp": HANG_ROUTER, "password": PASSWORD})
+        if status == 202:
+            session = (json.loads(body)["sessionId"], token)
+            break
+        await asyncio.sleep(1)
+    if session is None:
+        return {"no install": 1}
+    statuses = collections.Counter()
+
+    async def one():
+        s = new_socket()
+        try:
+            await loop.sock_connect(s, ("127.0.0.1", PORT))
+            await loop.sock_sendall(s, request_bytes("GET", "/events/%s?token=%s" % session))
+            status, _ = await Reader(loop, s).head()
+            statuses[str(status)] += 1
+        except (OSError, EOFError, ValueError):
+            statuses["none"] += 1
+        return s
+
+    tasks = [asyncio.ensure_future(one()) for _ in range(count)]
+    done, late = await asyncio.wait(tasks, timeout=60)
+    statuses["none"] += len(late)
+    for t in late:
+        t.cancel()
+    for t in done:
+        if not t.cancelled() and t.exception() is None:
+            reset(t.result())
     return dict(statuses)
 
 
@@ -596,9 +620,8 @@ def drive_main(argv):
 
 
 def cap_main(argv):
-    count, sid, token = int(argv[0]), argv[1], argv[2]
     resource.setrlimit(resource.RLIMIT_NOFILE, (8192, max(8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
-    print(json.dumps(asyncio.run(hold_cap(count, (sid, token)))), flush=True)
+    print(json.dumps(asyncio.run(hold_cap(int(argv[0])))), flush=True)
 
 
 # ---- the prober (inside the namespace, a process of its own) -------------------------------------
@@ -641,7 +664,8 @@ def long_bootstrap_head():
     """Shell lines put in front of the lab's test bootstrap: the long router
     (which has the marker file) prints that many lines first."""
     return ('if [ -f %s ]; then seq -f "chaos: backlog line %%g of a long install" "$(cat %s)"; fi\n'
-            % (LINES_MARKER, LINES_MARKER))
+            'if [ -f %s ]; then echo "chaos: waiting"; sleep 900; fi\n'
+            % (LINES_MARKER, LINES_MARKER, HANG_MARKER))
 
 
 def helper_sockets(pid):
@@ -774,8 +798,12 @@ class Run:
         if shutil.which("gdb"):
             stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
                                     capture_output=True, text=True, timeout=120).stdout
-            frames = [l[:200] for l in stacks.splitlines() if l.startswith(("Thread ", "#"))]
-            lines.append("their stacks (gdb):\n" + "\n".join(frames[:120]))
+            frames, depth = [], 0
+            for line in stacks.splitlines():
+                depth = 0 if line.startswith("Thread ") else depth + line.startswith("#")
+                if line.startswith("Thread ") or (line.startswith("#") and depth <= 14):
+                    frames.append(line[:200])
+            lines.append("their stacks (gdb, 14 frames each):\n" + "\n".join(frames))
         return "\n".join(lines)
 
     def watch(self, helper, pid):
@@ -808,6 +836,19 @@ class Run:
         reader.join(5)
         return out[0]
 
+    def cap_check(self, lab):
+        """STREAM_CAP streams at once on an install that waits: all taken
+        when no stream is counted any more. Gives the statuses."""
+        cap = self.in_desktop(lab, [sys.executable, __file__, "cap", str(STREAM_CAP)])
+        deadline = time.monotonic() + 180
+        while cap.poll() is None and time.monotonic() < deadline and not self.failure:
+            time.sleep(0.2)
+        if cap.poll() is None:
+            labkit.stop_process(cap)
+            self.check()
+            raise ChaosFailure("the stream cap check did not end within 180 s")
+        return json.loads(cap.stdout.read() or "{}")
+
     def wait_closed(self, helper, pid, seconds):
         """Waits for the helper's connections to close; gives how many are left."""
         deadline = time.monotonic() + seconds
@@ -822,7 +863,7 @@ class Run:
     def execute(self, lab):
         panel = TestPanel(lab)
         panel.write("ax3000t-bootstrap.sh", long_bootstrap_head() + labkit.test_bootstrap(labkit.bootstrap_settings()))
-        pins = {ip: lab.fingerprint(ip, "ecdsa") for ip in (ROUTER, LONG_ROUTER)}
+        pins = {ip: lab.fingerprint(ip, "ecdsa") for ip in (ROUTER, LONG_ROUTER, HANG_ROUTER)}
         helper = self.start_helper(lab, pins)
         pid = helper.proc.pid
         self.helper = helper
@@ -840,17 +881,16 @@ class Run:
         self.check()
         if left:
             raise ChaosFailure("%d connections of the helper still open 30 s after the last client closed" % left)
-        if report["backlog"]:
-            cap = self.in_desktop(lab, [sys.executable, __file__, "cap", str(STREAM_CAP)] + report["backlog"])
-            statuses = json.loads(cap.communicate(timeout=300)[0] or "{}")
-            report["cap"] = statuses
-            if statuses.get("200") != STREAM_CAP:
-                raise ChaosFailure("the stream cap is not whole again: %d streams at once gave %s"
-                                   % (STREAM_CAP, statuses))
-            left = self.wait_closed(helper, pid, 30)
-            self.check()
-            if left:
-                raise ChaosFailure("%d connections still open 30 s after the cap check" % left)
+        statuses = self.cap_check(lab)
+        report["cap"] = statuses
+        self.check()
+        if statuses.get("200") != STREAM_CAP:
+            raise ChaosFailure("the stream cap is not whole again: %d streams at once on a waiting install gave %s"
+                               % (STREAM_CAP, statuses))
+        left = self.wait_closed(helper, pid, 30)
+        self.check()
+        if left:
+            raise ChaosFailure("%d connections still open 30 s after the cap check" % left)
         if report["problems"]:
             raise ChaosFailure("the clients saw %d problems, first: %s" % (len(report["problems"]),
                                                                           "; ".join(report["problems"][:5])))
@@ -939,7 +979,8 @@ def main():
     run = Run(args)
     hosts = {ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
              LONG_ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"),
-                                   setup=("echo %d > %s" % (args.backlog_lines, LINES_MARKER),))}
+                                   setup=("echo %d > %s" % (args.backlog_lines, LINES_MARKER),)),
+             HANG_ROUTER: Dropbear(password=PASSWORD, tmpfs=("/tmp", "/usr/libexec"), setup=(": > " + HANG_MARKER,))}
     print("chaos: %.0f s, %d clients, seed %d, helper %s" % (args.seconds, args.clients, args.seed, args.helper),
           flush=True)
     try:
