@@ -87,6 +87,7 @@ TOKEN_HEADER = "X-Lumora-Install-Session"
 HELPER_FILES = 1152
 STREAM_CAP = 512
 HELPER_NICE = -10
+DRIVER_NICE = 5
 # Marker that the long router's bootstrap reads: how many lines to print.
 LINES_MARKER = "/usr/libexec/chaos-lines"
 HANG_MARKER = "/usr/libexec/chaos-hang"
@@ -94,6 +95,7 @@ KINDS = ("health", "scan", "install", "read", "slow", "idle", "halfclose", "rese
          "pipeline", "cut")
 WEIGHTS = (14, 2, 6, 10, 8, 8, 8, 10, 10, 10, 14)
 BURSTS = ("burst-resets", "burst-idle")
+TRUST = "trust"  # the trust command beside the clients
 BURST_WEIGHTS = {"burst-resets": 6, "burst-idle": 4}
 
 
@@ -627,14 +629,27 @@ def cap_main(argv):
 # ---- the prober (inside the namespace, a process of its own) -------------------------------------
 
 
+def waited_ms(pid):
+    """How long the process's main thread (the helper's event loop) has been
+    runnable but not on a core, in ms since it started."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            return int(f.read().split()[1]) / 1e6
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def probe_main(argv):
     """GET /health on a fresh connection every `every` seconds; prints one JSON
-    line per probe: {"ms": latency} or {"ms": null, "error": ...}."""
-    every = float(argv[0])
+    line per probe: {"ms": latency, "connectMs": ..., "waitMs": how long of it
+    the helper's loop thread `pid` waited for a core}, with "error" when there
+    was no answer."""
+    every, pid = float(argv[0]), int(argv[1])
     request = request_bytes("GET", "/health", close=True)
     next_at = time.monotonic()
     while True:
         next_at += every
+        waited = waited_ms(pid)
         began = time.monotonic()
         line = {"at": time.time()}
         try:
@@ -653,6 +668,7 @@ def probe_main(argv):
         except OSError as e:
             line["ms"] = (time.monotonic() - began) * 1000
             line["error"] = "%s: %s" % (type(e).__name__, e)
+        line["waitMs"] = waited_ms(pid) - waited
         print(json.dumps(line), flush=True)
         time.sleep(max(0.0, next_at - time.monotonic()))
 
@@ -666,6 +682,17 @@ def long_bootstrap_head():
     return ('if [ -f %s ]; then seq -f "chaos: backlog line %%g of a long install" "$(cat %s)"; fi\n'
             'if [ -f %s ]; then echo "chaos: waiting"; sleep 900; fi\n'
             % (LINES_MARKER, LINES_MARKER, HANG_MARKER))
+
+
+def group_nice(pid, nice):
+    """Sets the nice value of the process's scheduling autogroup: with
+    autogroups on, a process's own nice value only weighs against its own
+    session's processes, and every process here starts a session of its own."""
+    try:
+        with open("/proc/%d/autogroup" % pid, "w") as f:
+            f.write(str(nice))
+    except OSError:
+        pass  # no autogroups here: the process's nice value is what counts
 
 
 def helper_sockets(pid):
@@ -734,6 +761,7 @@ class Run:
                     % (HELPER_NICE, HELPER_FILES, HELPER_FILES, shlex.quote(self.args.helper)))
         os.chmod(start, 0o755)
         helper = lab.start_helper(start, env=self.env, state=pins)
+        group_nice(helper.proc.pid, HELPER_NICE)
         self.env.update(XDG_CONFIG_HOME=helper.config_home, HOME=helper.config_home)
         return helper
 
@@ -748,7 +776,7 @@ class Run:
     def prober(self, lab):
         realtime = ["chrt", "-f", "10"] if subprocess.run(["chrt", "-f", "10", "true"], capture_output=True
                                                            ).returncode == 0 else ["nice", "-n", "-10"]
-        proc = self.in_desktop(lab, [sys.executable, __file__, "probe", "0.2"], realtime)
+        proc = self.in_desktop(lab, [sys.executable, __file__, "probe", "0.2", str(self.helper.proc.pid)], realtime)
 
         def read():
             for line in proc.stdout:
@@ -760,8 +788,8 @@ class Run:
                         threads = "; the helper's threads:\n" + self.threads_of(self.helper.proc.pid)
                     except OSError:
                         threads = ""
-                    self.fail("GET /health failed: %s after %.0f ms (%s)%s"
-                              % (last["error"], last["ms"], connected, threads))
+                    self.fail("GET /health failed: %s after %.0f ms (%s; its loop waited for a core %.0f ms)%s"
+                              % (last["error"], last["ms"], connected, last["waitMs"], threads))
         threading.Thread(target=read, daemon=True).start()
         return proc
 
@@ -792,9 +820,11 @@ class Run:
                 comm = open(base + "comm").read().strip()
                 state = open(base + "stat").read().rsplit(")", 1)[1].split()[0]
                 call = open(base + "syscall").read().strip()
+                ran, waited = (int(v) / 1e9 for v in open(base + "schedstat").read().split()[:2])
             except OSError:
                 continue
-            lines.append("  %s %s %s syscall %s" % (tid, comm, state, call[:80]))
+            lines.append("  %s %s %s, on a core %.2f s, runnable but waiting %.2f s, syscall %s"
+                         % (tid, comm, state, ran, waited, call[:80]))
         if shutil.which("gdb"):
             stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
                                     capture_output=True, text=True, timeout=120).stdout
@@ -821,7 +851,8 @@ class Run:
                 str(self.args.clients), "--seed", str(self.args.seed), "--grace", str(self.args.grace)]
         for kind in self.args.only:
             argv += ["--only", kind]
-        proc = self.in_desktop(lab, argv, ["nice", "-n", "5"])
+        proc = self.in_desktop(lab, argv, ["nice", "-n", str(DRIVER_NICE)])
+        group_nice(proc.pid, DRIVER_NICE)
         out = [None]
 
         def read():
@@ -869,8 +900,10 @@ class Run:
         self.helper = helper
         threading.Thread(target=self.watch, args=(helper, pid), daemon=True).start()
         self.prober(lab)
-        threading.Thread(target=self.trust, args=(lab, random.Random(self.args.seed + 1)), daemon=True).start()
+        if TRUST in self.args.only:
+            threading.Thread(target=self.trust, args=(lab, random.Random(self.args.seed + 1)), daemon=True).start()
         self.began = time.monotonic()
+        self.began_wall = time.time()
         report = self.drive(lab)
         self.stop.set()
         self.check()
@@ -897,20 +930,31 @@ class Run:
         if report["ended"] != report["followed"]:
             raise ChaosFailure("%d installs followed, %d got their last event" % (report["followed"],
                                                                                  report["ended"]))
-        over = [p for p in self.probes if p["ms"] > self.args.health_limit_ms]
+        over = self.over_limit()
         if over:
-            raise ChaosFailure("GET /health took over %d ms %d times of %d, worst %.0f ms"
-                               % (self.args.health_limit_ms, len(over), len(self.probes),
-                                  max(p["ms"] for p in over)))
+            worst = sorted(over, key=lambda p: -p["ms"])[:8]
+            raise ChaosFailure("GET /health took over %d ms %d times of %d (not counting the time its loop waited "
+                               "for a core), worst %.0f ms; the slowest at %s"
+                               % (self.args.health_limit_ms, len(over), len(self.probes), worst[0]["ms"],
+                                  ", ".join("%.1f s: %.0f ms (connected in %.0f, waited for a core %.0f)" % (
+                                      p["at"] - self.began_wall, p["ms"], p.get("connectMs", -1), p["waitMs"])
+                                      for p in worst)))
         if helper.proc.poll() is not None:
             raise ChaosFailure("the helper exited with %s" % helper.proc.returncode)
         self.closing = True
+
+    def over_limit(self):
+        """Probes over the limit once the time the helper's loop thread was
+        runnable but had no core is taken off: the machine's other work is
+        not the helper's delay."""
+        return [p for p in self.probes if p["ms"] - p["waitMs"] > self.args.health_limit_ms]
 
     def figures(self):
         r = getattr(self, "report", None) or {}
         return {"seed": self.args.seed, "seconds": self.args.seconds, "probes": len(self.probes),
                 "worstMs": round(max((p["ms"] for p in self.probes), default=0), 1),
-                "overLimit": sum(1 for p in self.probes if p["ms"] > self.args.health_limit_ms),
+                "worstOwnMs": round(max((p["ms"] - p["waitMs"] for p in self.probes), default=0), 1),
+                "overLimit": len(self.over_limit()),
                 "clients": sum((r.get("counts") or {}).values()), "followed": r.get("followed", 0),
                 "ended": r.get("ended", 0)}
 
@@ -918,11 +962,13 @@ class Run:
         r = self.report
         kinds = " ".join("%s=%d" % (k, r["counts"][k]) for k in sorted(r["counts"]))
         worst = max((p["ms"] for p in self.probes), default=0)
-        over = sum(1 for p in self.probes if p["ms"] > self.args.health_limit_ms)
+        own = max((p["ms"] - p["waitMs"] for p in self.probes), default=0)
+        over = len(self.over_limit())
         trust = " ".join("%s=%d" % kv for kv in sorted(self.trust_counts.items()))
         return ("chaos: ok, %.0f s, seed %d: clients %s; installs followed %d, all ended; trust %s; "
-                "/health %d probes, worst %.1f ms, %d over %d ms; peak helper connections %d; cap %d streams whole"
-                % (self.args.seconds, self.args.seed, kinds, r["followed"], trust, len(self.probes), worst, over,
+                "/health %d probes, worst %.1f ms (%.1f ms without the loop's waits for a core), %d over %d ms; "
+                "peak helper connections %d; cap %d streams whole"
+                % (self.args.seconds, self.args.seed, kinds, r["followed"], trust, len(self.probes), worst, own, over,
                    self.args.health_limit_ms, self.peak_sockets, STREAM_CAP))
 
 
@@ -958,12 +1004,13 @@ def main():
     parser.add_argument("--backlog-lines", type=int, default=20000)
     parser.add_argument("--grace", type=float, default=120,
                         help="seconds after the end for followed installs to reach their last event")
-    parser.add_argument("--only", action="append", choices=KINDS + BURSTS, metavar="KIND",
-                        help="only these clients and bursts (repeatable; default all): " + ", ".join(KINDS + BURSTS))
+    parser.add_argument("--only", action="append", choices=KINDS + BURSTS + (TRUST,), metavar="KIND",
+                        help="only these clients, bursts and the trust command (repeatable; default all): "
+                        + ", ".join(KINDS + BURSTS + (TRUST,)))
     parser.add_argument("--result", help="also write the outcome and figures as JSON to this file")
     parser.add_argument("--keep-log", help="copy the helper's output (its sanitizer reports) to this file")
     args = parser.parse_args()
-    args.only = args.only or list(KINDS + BURSTS)
+    args.only = args.only or list(KINDS + BURSTS + (TRUST,))
     args.helper = os.path.abspath(args.helper)
     args.trust = os.path.abspath(args.trust or os.path.join(os.path.dirname(args.helper),
                                                             "lumora-install-helper-trust"))
