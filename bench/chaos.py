@@ -1042,6 +1042,9 @@ def main():
                         labkit.stop_process(helper.proc)
                     elif "the helper exited" not in reason:
                         reason = "the helper exited with %s; first seen: %s" % (helper.proc.returncode, reason)
+                    found = [l for l in helper.output().splitlines() if l.startswith("SUMMARY: ")]
+                    if found:
+                        reason += "; " + found[0][:300]
                     print("-- the helper's output (%s):\n%s" % (helper.log_path, excerpt(helper.output())),
                           flush=True)
                     if args.keep_log:
