@@ -29,8 +29,11 @@ receive buffer, on the large backlog. Beside them the trust command runs
 
 Throughout, a prober in a process of its own (real-time priority where the
 machine allows) asks GET /health every 200 ms on a fresh connection; each
-answer must come within --health-limit-ms (100), and one that does not come
-within 5 s, or fails, ends the run at once. The helper runs at nice -10 and
+answer must come within --health-limit-ms (100), less the time the helper's
+loop thread was runnable but had no core (read from its schedstat, so that
+the machine's other work is not counted as the helper's delay), and one that
+does not come within 5 s, or fails, ends the run at once: the helper's threads,
+their system calls and (with gdb) their stacks are printed. The helper runs at nice -10 and
 the clients at nice 5, so that neither they nor other work on the machine
 counts against the helper's times. At the end the helper's open
 TCP connections on its port (its descriptors against /proc/<pid>/net/tcp)
@@ -1000,8 +1003,10 @@ def main():
                         help="how long the clients run (default $LUMORA_CHAOS_SECONDS or 60)")
     parser.add_argument("--clients", type=int, default=96, help="connections at once besides the bursts")
     parser.add_argument("--seed", type=int, default=None, help="the choices' seed (default: random, printed)")
-    parser.add_argument("--health-limit-ms", type=int, default=100)
-    parser.add_argument("--backlog-lines", type=int, default=20000)
+    parser.add_argument("--health-limit-ms", type=int, default=100,
+                        help="the longest /health answer allowed, less the loop's waits for a core (default 100)")
+    parser.add_argument("--backlog-lines", type=int, default=20000,
+                        help="lines the long router's install prints (default 20000)")
     parser.add_argument("--grace", type=float, default=120,
                         help="seconds after the end for followed installs to reach their last event")
     parser.add_argument("--only", action="append", choices=KINDS + BURSTS + (TRUST,), metavar="KIND",
