@@ -642,11 +642,27 @@ def waited_ms(pid):
         return 0.0
 
 
+SYSCALLS = {"0": "read", "1": "write", "7": "poll", "46": "sendmsg", "47": "recvmsg", "202": "futex",
+            "232": "epoll_wait", "74": "fsync", "75": "fdatasync", "82": "rename", "257": "openat"}
+
+
+def loop_state(pid):
+    """What the helper's loop thread is doing: "running", or the system call
+    it waits in (a futex: a lock or a condition)."""
+    try:
+        with open("/proc/%d/task/%d/syscall" % (pid, pid)) as f:
+            call = f.read().split()[0]
+    except (OSError, IndexError):
+        return "gone"
+    return "running" if call == "running" else SYSCALLS.get(call, "syscall " + call)
+
+
 def probe_main(argv):
     """GET /health on a fresh connection every `every` seconds; prints one JSON
     line per probe: {"ms": latency, "connectMs": ..., "waitMs": how long of it
-    the helper's loop thread `pid` waited for a core}, with "error" when there
-    was no answer."""
+    the helper's loop thread `pid` waited for a core, "loop": what that thread
+    was seen doing each 20 ms once the answer was 100 ms late}, with "error"
+    when there was no answer."""
     every, pid = float(argv[0]), int(argv[1])
     request = request_bytes("GET", "/health", close=True)
     next_at = time.monotonic()
@@ -661,7 +677,18 @@ def probe_main(argv):
                 s.sendall(request)
                 data = b""
                 while True:
-                    piece = s.recv(65536)
+                    late = time.monotonic() - began > 0.1
+                    s.settimeout(0.02 if late else max(0.001, 0.1 - (time.monotonic() - began)))
+                    try:
+                        piece = s.recv(65536)
+                    except socket.timeout:
+                        if time.monotonic() - began > 5:
+                            raise
+                        if late:
+                            seen = line.setdefault("loop", {})
+                            state = loop_state(pid)
+                            seen[state] = seen.get(state, 0) + 1
+                        continue
                     if not piece:
                         break
                     data += piece
@@ -939,9 +966,9 @@ class Run:
             raise ChaosFailure("GET /health took over %d ms %d times of %d (not counting the time its loop waited "
                                "for a core), worst %.0f ms; the slowest at %s"
                                % (self.args.health_limit_ms, len(over), len(self.probes), worst[0]["ms"],
-                                  ", ".join("%.1f s: %.0f ms (connected in %.0f, waited for a core %.0f)" % (
-                                      p["at"] - self.began_wall, p["ms"], p.get("connectMs", -1), p["waitMs"])
-                                      for p in worst)))
+                                  ", ".join("%.1f s: %.0f ms (connected in %.0f, waited for a core %.0f, loop seen %s)" % (
+                                      p["at"] - self.began_wall, p["ms"], p.get("connectMs", -1), p["waitMs"],
+                                      p.get("loop")) for p in worst)))
         if helper.proc.poll() is not None:
             raise ChaosFailure("the helper exited with %s" % helper.proc.returncode)
         self.closing = True
