@@ -52,7 +52,8 @@ timing). --only KIND (repeatable) runs a part of the mix, e.g. `--only
 burst-idle` alone.
 
 CTest runs it as the test `chaos` (label chaos) against its build's helper,
-for $LUMORA_CHAOS_SECONDS (default 60); fuzz/chaos-campaign.sh runs it for
+for $LUMORA_CHAOS_SECONDS (default 60), with the /health limit of
+$LUMORA_CHAOS_HEALTH_LIMIT_MS (default 100); fuzz/chaos-campaign.sh runs it for
 hours in rounds.
 """
 
@@ -1030,8 +1031,10 @@ def main():
                         help="how long the clients run (default $LUMORA_CHAOS_SECONDS or 60)")
     parser.add_argument("--clients", type=int, default=96, help="connections at once besides the bursts")
     parser.add_argument("--seed", type=int, default=None, help="the choices' seed (default: random, printed)")
-    parser.add_argument("--health-limit-ms", type=int, default=100,
-                        help="the longest /health answer allowed, less the loop's waits for a core (default 100)")
+    parser.add_argument("--health-limit-ms", type=int,
+                        default=int(os.environ.get("LUMORA_CHAOS_HEALTH_LIMIT_MS", "100")),
+                        help="the longest /health answer allowed, less the loop's waits for a core "
+                        "(default $LUMORA_CHAOS_HEALTH_LIMIT_MS or 100)")
     parser.add_argument("--backlog-lines", type=int, default=20000,
                         help="lines the long router's install prints (default 20000)")
     parser.add_argument("--grace", type=float, default=120,
