@@ -3,8 +3,9 @@
 # AddressSanitizer and UBSan, then runs bench/chaos.py in rounds, one after
 # another, for a number of hours or minutes (as root: each round makes a lab
 # of its own), and prints a table: each round's seed, length, clients, installs
-# followed, /health probes, the worst /health answer, how many were over the
-# limit, and the result (ok, or what failed). Exits non-zero when any round
+# followed, /health probes, the worst /health answer (and the worst less the
+# time the helper's loop waited for a core), how many were over the limit, and
+# the result (ok, or what failed). Exits non-zero when any round
 # failed; the helper's output of a failed round (its sanitizer report) is kept.
 #
 #   fuzz/chaos-campaign.sh (--hours N | --minutes N) [--round-seconds N]
@@ -60,8 +61,8 @@ done
 out="$build_dir/chaos-campaign"
 
 table() {
-  printf '%-5s %-10s %7s %8s %9s %7s %9s %5s  %s\n' round seed seconds clients installs probes \
-    worst-ms over result
+  printf '%-5s %-10s %7s %8s %9s %7s %9s %7s %5s  %s\n' round seed seconds clients installs probes \
+    worst-ms own-ms over result
   local f
   for f in $(ls "$out"/results/round-*.json 2>/dev/null | sort -V); do
     python3 - "$f" <<'EOF'
@@ -70,9 +71,9 @@ path = sys.argv[1]
 r = json.load(open(path))
 n = os.path.basename(path)[len("round-"):-len(".json")]
 result = "ok" if r["ok"] else "FAILED: " + r["reason"][:300]
-print("%-5s %-10s %7.0f %8d %9s %7d %9.1f %5d  %s" % (
+print("%-5s %-10s %7.0f %8d %9s %7d %9.1f %7.1f %5d  %s" % (
     n, r["seed"], r["seconds"], r["clients"], "%d/%d" % (r["ended"], r["followed"]), r["probes"],
-    r["worstMs"], r["overLimit"], result))
+    r["worstMs"], r.get("worstOwnMs", 0), r["overLimit"], result))
 EOF
   done
 }
