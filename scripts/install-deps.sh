@@ -5,11 +5,24 @@
 #   install-deps.sh             everything: building, running, every test, the
 #                               lab, the browsers, fuzzing and the benchmarks
 #   install-deps.sh --runtime   only what building and running the helper needs
+#   install-deps.sh --lab-demo  the runtime and what tools/lab-demo.sh needs: the
+#                               lab's namespaces, dropbear, a keyring, Python
 set -euo pipefail
 
+# Boost.JSON is compiled into the helper from its headers (libboost1.81-dev).
 runtime=(
   g++ cmake make pkg-config
-  libboost1.81-dev libboost-json1.81-dev libssh-dev libsecret-1-dev libsystemd-dev
+  libboost1.81-dev libssh-dev libsecret-1-dev libsystemd-dev
+)
+
+# The demo's lab (tests/lab/labkit): namespaces joined by a veth pair, dropbear
+# as the router's SSH server (its keys, their fingerprints, a hashed password),
+# wget on the "router", a private session bus with an unlocked keyring, the dev
+# panel's Python server, and curl for the commands it suggests.
+lab_demo=(
+  "${runtime[@]}"
+  iproute2 util-linux procps dropbear-bin openssh-client openssl wget
+  gnome-keyring dbus dbus-daemon dbus-bin python3 curl
 )
 
 packages=(
@@ -30,9 +43,11 @@ packages=(
   # the lab's second kind of router: OpenSSH's server, run by the lab inside its
   # router namespace only (see below: its service never starts on this machine)
   openssh-server
-  # the .deb: cpack's runtime-library detection (dpkg-shlibdeps, file), the
-  # autostart entry's validator, the package review and the unit's checks
-  dpkg-dev file desktop-file-utils lintian systemd groff-base
+  # the .deb: cpack's runtime-library detection and the hardening flags
+  # (dpkg-shlibdeps, dpkg-buildflags, file), the maintainer scripts
+  # (dh_installsystemduser, dh_installdeb; init-system-helpers' deb-systemd-*),
+  # the autostart entry's validator, the package review and the unit's checks
+  dpkg-dev file debhelper init-system-helpers desktop-file-utils lintian systemd groff-base
   # the browser end-to-end test: Debian's Chromium (driven by playwright-core
   # from npm, never a downloaded browser) and a font for its screenshots
   chromium fonts-dejavu-core
@@ -58,8 +73,10 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 if [ "${1:-}" = --runtime ]; then
   packages=("${runtime[@]}")
+elif [ "${1:-}" = --lab-demo ]; then
+  packages=("${lab_demo[@]}")
 elif [ $# -gt 0 ]; then
-  echo "usage: install-deps.sh [--runtime]" >&2
+  echo "usage: install-deps.sh [--runtime | --lab-demo]" >&2
   exit 2
 fi
 

@@ -1,6 +1,7 @@
 // The helper: configuration from the environment, the state lock, the state
 // store and the components, then the service until its listener fails.
 #include <malloc.h>
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <cstdio>
@@ -77,7 +78,11 @@ int main() {
                {readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
                 std::vector<std::string>(origins.begin(), origins.end()),
                 {}});
-  auto stopped = (*server)->serve();
+  // Under a unit of Type=notify the service manager waits for this: `systemctl
+  // --user start` returns once the helper answers. Outside one it does nothing.
+  const std::string& addr = (*server)->listenAddr();
+  auto stopped = (*server)->serve(
+      [&addr] { ::sd_notifyf(0, "READY=1\nSTATUS=listening on http://%s", addr.c_str()); });
   std::fprintf(stderr, "install helper stopped: %s\n",
                stopped ? "listener closed" : stopped.error().message.c_str());
   return 1;

@@ -505,12 +505,13 @@ void helperServer::logStart() const {
                  {"DATA_DIR", dataDir ? *dataDir : std::string()}});
 }
 
-Status helperServer::serve() {
+Status helperServer::serve(const std::function<void()>& listening) {
   http_ = makeTransport();
   if (auto opened = http_->listen(listenAddr_); !opened) return opened;
   std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
   std::fflush(stdout);
   logStart();
+  if (listening) listening();
   return http_->run();
 }
 

@@ -117,8 +117,9 @@ class helperServer {
   // loop; what blocks is handed to the blocking pool.
   void route(const std::shared_ptr<replyWriter>& w, const httpRequest& r);
 
-  // Opens the listener, then prints the listening line and serves until it fails.
-  Status serve();
+  // Opens the listener, then prints the listening line, calls `listening` (the
+  // port accepts by then) and serves until it fails.
+  Status serve(const std::function<void()>& listening = {});
   // The start-up entry in the journal: address, allowed origins, data directory.
   void logStart() const;
   // Opens the listener (port 0 picks a free one) and serves on a background

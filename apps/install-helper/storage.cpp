@@ -184,7 +184,8 @@ Status pendingFile::place() {
   // back to (a hard link: no copy, and the file itself is never missing).
   const std::string previous = path_ + ".old";
   ::unlink(previous.c_str());
-  (void)::link(path_.c_str(), previous.c_str());  // none yet, or no links here: no copy kept
+  // None yet, or no links here: then no copy is kept.
+  [[maybe_unused]] const int linked = ::link(path_.c_str(), previous.c_str());
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(systemError("rename", tmp_, errno));
   tmp_.clear();
   // Make the rename itself durable; the new file is in place either way.

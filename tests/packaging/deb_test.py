@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from scriptlets import expected_calls, run_scriptlet
+from scriptlets import SystemDirs, run_scriptlet
 
 CPACK, CPACK_CONFIG = sys.argv[1], sys.argv[2]
 
@@ -30,9 +30,14 @@ DOCS = ["usr/share/doc/lumora-install-helper/copyright", "usr/share/doc/lumora-i
 USERS = {"alice": True, "bob": False}  # logged in; alice in a graphical session
 GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
 
-# Libraries the helper loads at run time, as Debian 12 names their packages.
+# Libraries the helper loads at run time, as Debian 12 names their packages;
+# and what the maintainer scripts' deb-systemd-invoke --user needs.
 RUNTIME_PACKAGES = ["libc6", "libstdc++6", "libssh-4", "libsecret-1-0",
-                    "libglib2.0-0", "libboost-json1.81.0"]
+                    "libglib2.0-0", "libsystemd0", "init-system-helpers"]
+UNIT_NAME = "lumora-install-helper.service"
+# lintian's tags about the maintainer scripts, the unit and hardening: none may show.
+LINTIAN_FORBIDDEN = re.compile(r"^\S+: (hardening-|maintainer-script-|systemd-|command-in-|"
+                               r"(postinst|prerm|postrm|preinst)-)")
 
 
 def run(*args, **kw):
@@ -82,6 +87,10 @@ class DebPackageTest(unittest.TestCase):
         depends = depends_names(self.field("Depends"))
         for pkg in RUNTIME_PACKAGES:
             self.assertIn(pkg, depends, f"Depends: {self.field('Depends')}")
+        # Boost is compiled in: no package named after its version.
+        self.assertFalse([pkg for pkg in depends if "boost" in pkg], depends)
+        # The trust command's completion does nothing without bash-completion.
+        self.assertIn("bash-completion", depends_names(self.field("Recommends")))
         # Every declared dependency must be a package this machine's apt knows.
         for pkg in depends:
             run("apt-cache", "show", pkg)
@@ -117,6 +126,13 @@ class DebPackageTest(unittest.TestCase):
         self.assertFalse([line for line in imported.splitlines() if " ssh_" in line])
         self.assertIn("lumora::trustListing", defined)  # the symbols are there to be read
 
+    def test_packaged_binaries_load_no_boost_library(self):
+        for path in (BINARY, TRUST):
+            dynamic = run("readelf", "-d", os.path.join(self.root, path)).stdout
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+            self.assertIn("libc.so.6", needed, path)
+            self.assertFalse([lib for lib in needed if "boost" in lib], f"{path}: {needed}")
+
     def test_packaged_binaries_are_stripped(self):
         for path in (BINARY, TRUST):
             self.assertIn(", stripped", run("file", os.path.join(self.root, path)).stdout, path)
@@ -132,18 +148,45 @@ class DebPackageTest(unittest.TestCase):
         self.assertEqual(proc.stderr,
                          "failed to start install helper: path in $XDG_CONFIG_HOME is relative\n")
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
-    def test_maintainer_scripts_start_for_logged_in_users_and_stop_on_removal(self):
-        cases = [
-            ("postinst", ["configure", ""], "install"),
-            ("postinst", ["configure", "0.0.9"], "upgrade"),
-            ("prerm", ["remove"], "remove"),
-        ]
-        for script, args, kind in cases:
-            with self.subTest(script=script, args=args):
-                calls = run_scriptlet(os.path.join(self.control, script), args, USERS)
-                self.assertEqual(calls, expected_calls(kind, USERS))
-        self.assertEqual(run_scriptlet(os.path.join(self.control, "prerm"), ["upgrade", "0.1.1"], USERS), [])
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("deb-systemd-helper"),
+                         "needs root, unshare and init-system-helpers")
+    def test_maintainer_scripts_enable_for_everyone_start_in_graphical_sessions_and_stop_on_removal(self):
+        # Debian's helpers, run for real on a scratch /etc/systemd/user: they
+        # ask every user's manager to restart the unit, and the unit's own
+        # condition keeps it to graphical sessions (alice, not bob).
+        system = SystemDirs(tempfile.mkdtemp(dir=self.tmp), os.path.join(self.root, "usr/lib/systemd/user"))
+        script = lambda name: os.path.join(self.control, name)
+        enabled = {"graphical-session.target.wants/" + UNIT_NAME: "/" + UNIT}
+        in_graphical_sessions = ["manager alice: started " + UNIT_NAME, "manager bob: skipped " + UNIT_NAME]
+
+        def managers(calls):
+            return [c for c in calls if c.startswith("manager ")]
+
+        def stopped(calls):
+            return [c.split("--machine ")[1].split()[0] for c in calls if re.search(r" stop \S", c)]
+
+        for args in (["configure", ""], ["configure", "0.0.9"]):  # install, then upgrade
+            with self.subTest(postinst=args):
+                calls = run_scriptlet(script("postinst"), args, USERS, system)
+                self.assertEqual(managers(calls), in_graphical_sessions, calls)
+                self.assertEqual(stopped(calls), [], calls)
+                self.assertEqual(system.enabled_links(), enabled)
+        self.assertEqual(run_scriptlet(script("prerm"), ["upgrade", "0.1.1"], USERS, system), [])
+        calls = run_scriptlet(script("prerm"), ["remove"], USERS, system)
+        self.assertEqual(stopped(calls), ["1000@", "1001@"], calls)
+        self.assertEqual(managers(calls), [])
+        # Removed, the enablement stays for a reinstall; purged, it goes.
+        run_scriptlet(script("postrm"), ["remove"], USERS, system)
+        self.assertEqual(system.enabled_links(), enabled)
+        run_scriptlet(script("postrm"), ["purge"], USERS, system)
+        self.assertEqual(system.enabled_links(), {})
+
+    def test_maintainer_scripts_are_written_by_debhelper(self):
+        for script in ("postinst", "prerm", "postrm"):
+            with open(os.path.join(self.control, script)) as f:
+                text = f.read()
+            self.assertIn("# Automatically added by dh_installsystemduser", text, script)
+            self.assertNotIn("loginctl", text, script)
 
     def test_autostart_entry_is_left_to_systemd_by_every_session_manager(self):
         with open(os.path.join(self.root, AUTOSTART)) as f:
@@ -162,12 +205,24 @@ class DebPackageTest(unittest.TestCase):
         self.assertLessEqual(float(level.group(1)), 6.5, proc.stdout)
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is absent")
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_and_nothing_about_scripts_unit_or_hardening(self):
         proc = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb],
                               capture_output=True, text=True, timeout=240)
         errors = [line for line in proc.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], proc.stdout + proc.stderr)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        tags = [line for line in proc.stdout.splitlines() if LINTIAN_FORBIDDEN.match(line[3:])]
+        self.assertEqual(tags, [], proc.stdout)
+
+    def test_unit_says_when_it_is_ready_and_names_its_manual_pages(self):
+        with open(os.path.join(self.root, UNIT)) as f:
+            keys = [line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#")]
+        self.assertIn(["Type", "notify"], keys)
+        documentation = " ".join(v for k, v in keys if k == "Documentation").split()
+        self.assertEqual(documentation, ["man:lumora-install-helper(1)", "man:lumora-install-helper-trust(1)"])
+        for page in documentation:
+            name = page[len("man:"):-len("(1)")]
+            self.assertTrue(os.path.exists(os.path.join(self.root, "usr/share/man/man1", name + ".1.gz")), page)
 
     def test_manual_pages_render(self):
         for page in ("lumora-install-helper.1.gz", "lumora-install-helper-trust.1.gz"):
@@ -192,13 +247,15 @@ class DebPackageTest(unittest.TestCase):
     def test_unit_verifies_cleanly_with_the_packaged_binary_on_the_path(self):
         # systemd resolves the bare ExecStart name on its fixed search path; in
         # a private mount namespace the packaged bin directory stands in for
-        # /usr/local/bin, so nothing is installed on this machine.
+        # /usr/local/bin, so nothing is installed on this machine. The manual
+        # pages that Documentation= names are looked up in the package.
         runtime = tempfile.mkdtemp(dir=self.tmp)
         script = 'mount --bind "$1" /usr/local/bin && exec systemd-analyze --user verify "$2"'
         proc = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
              os.path.join(self.root, "usr/bin"), os.path.join(self.root, UNIT)],
-            env=dict(os.environ, XDG_RUNTIME_DIR=runtime), capture_output=True, text=True, timeout=60)
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime, MANPATH=os.path.join(self.root, "usr/share/man")),
+            capture_output=True, text=True, timeout=60)
         self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
 
     @unittest.skipUnless(os.path.exists(GENERATOR), "systemd's autostart generator is absent")

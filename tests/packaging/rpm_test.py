@@ -29,8 +29,14 @@ USERS = {"alice": True, "bob": False}  # logged in; alice in a graphical session
 
 # Shared objects the binaries load, as rpmbuild names what they require.
 RUNTIME_LIBRARIES = ["libc.so.6()(64bit)", "libstdc++.so.6()(64bit)", "libssh.so.4()(64bit)",
-                     "libsecret-1.so.0()(64bit)", "libglib-2.0.so.0()(64bit)",
-                     "libboost_json.so.1.81.0()(64bit)"]
+                     "libsecret-1.so.0()(64bit)", "libglib-2.0.so.0()(64bit)", "libsystemd.so.0()(64bit)"]
+# The sonames an rpm distribution's own packages provide under the same name
+# (glibc, libstdc++, libgcc, libssh, libsecret, glib2, systemd-libs). A soname
+# that carries a distribution's full library version (Boost's
+# libboost_json.so.1.81.0) names a Debian build: nothing else provides it.
+PORTABLE_SONAMES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2",
+                    "ld-linux-aarch64.so.1", "libssh.so.4", "libsecret-1.so.0", "libglib-2.0.so.0",
+                    "libgio-2.0.so.0", "libgobject-2.0.so.0", "libsystemd.so.0"}
 
 
 def run(*args, **kw):
@@ -70,6 +76,20 @@ class RpmPackageTest(unittest.TestCase):
         requires = self.query("--requires").split("\n")
         for lib in RUNTIME_LIBRARIES:
             self.assertIn(lib, requires)
+
+    def test_requires_only_what_an_rpm_distribution_provides(self):
+        requires = [r.strip() for r in self.query("--requires").split("\n") if r.strip()]
+        print("\nRequires:\n  " + "\n  ".join(requires), file=sys.stderr)
+        foreign = []
+        for r in requires:
+            # rpm's own features, the loader's hash style, the shell of the
+            # scripts, and the package's own configuration file.
+            if r.startswith(("rpmlib(", "rtld(", "config(lumora-install-helper)")) or r == "/bin/sh":
+                continue
+            soname = r.split("(", 1)[0]
+            if soname not in PORTABLE_SONAMES:
+                foreign.append(r)
+        self.assertEqual(foreign, [], "requirements no rpm distribution provides")
 
     def test_files_land_in_place(self):
         listed = set(self.query("--list").split())

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "components.h"
+#include "fd.h"
 #include "http_client.h"
 #include "scratch_files.h"
 #include "server.h"
@@ -119,6 +120,42 @@ unsigned short freeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A datagram socket of the test's own in place of the service manager's
+// notification socket (what NOTIFY_SOCKET names under a unit of Type=notify).
+class notifySocket {
+ public:
+  explicit notifySocket(const fs::path& path) : path_(path.string()) {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  const std::string& path() const { return path_; }
+  // The next message, or none within `timeout`.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  uniqueFd fd_;
+};
+
+bool loopbackPortAccepts(unsigned short port) {
+  uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 class StartupTest : public ::testing::Test {
@@ -261,6 +298,40 @@ TEST_F(StartupTest, AddressInUsePrintsOnlyTheStopLine) {
   EXPECT_EQ(r.out, "") << "the listening line before a failed listen";
   EXPECT_TRUE(r.err.starts_with("install helper stopped: ")) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+// The service manager learns the helper is ready once its port accepts, so
+// that `systemctl --user start` returns when the panel can reach it; a helper
+// that cannot listen never says so.
+TEST_F(StartupTest, SaysItIsReadyOnlyOnceItsPortAccepts) {
+  notifySocket notify(dir_ / "notify");
+  const unsigned short port = freeLoopbackPort();
+  auto env = baseEnv("127.0.0.1:" + std::to_string(port));
+  env["NOTIFY_SOCKET"] = notify.path();
+  std::optional<std::string> message;
+  bool accepted = false;
+  runHelper(
+      env, [](const std::string&) { return true; }, 10s,
+      [&] {
+        message = notify.next(10s);
+        accepted = loopbackPortAccepts(port);
+      });
+  ASSERT_TRUE(message.has_value()) << "no notification";
+  EXPECT_EQ(*message, "READY=1\nSTATUS=listening on http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(accepted) << "READY=1 came before the port accepted";
+}
+
+TEST_F(StartupTest, AHelperThatCannotListenNeverSaysItIsReady) {
+  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{},
+                                              testing::standInComponents());
+  auto port = first->serveInBackground();
+  ASSERT_TRUE(port.has_value());
+  notifySocket notify(dir_ / "notify");
+  auto env = baseEnv("127.0.0.1:" + std::to_string(*port));
+  env["NOTIFY_SOCKET"] = notify.path();
+  auto r = runHelper(env);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(notify.next(0ms), std::nullopt);
 }
 
 // A port that is no port is a malformed address: the stop line alone, exit
