@@ -14,12 +14,12 @@ using tcp = net::ip::tcp;
 
 connection::connection(tcp::socket socket, const httpLimits& limits, const requestHandler& handler,
                        std::shared_ptr<loopHandle> loop, connectionRegistry& registry,
-                       streamHome& streams)
+                       streamDrain& drain)
     : limits_(limits),
       handler_(handler),
       loop_(std::move(loop)),
       registry_(registry),
-      streams_(streams),
+      drain_(drain),
       stream_(std::move(socket)) {}
 
 connection::~connection() {
@@ -236,8 +236,11 @@ std::shared_ptr<replyStream> connection::startStream(std::function<void()> onEnd
   streaming_ = true;
   closed_ = true;  // the socket is the stream's now
   registry_.remove(this);
-  return streams_.adopt(stream_.release_socket(), std::move(head), version_ >= 11,
-                        std::move(onEnd));
+  auto stream = std::make_shared<eventStream>(beast::tcp_stream(stream_.release_socket()),
+                                              std::move(head), version_ >= 11, limits_, loop_,
+                                              registry_, drain_, std::move(onEnd));
+  stream->start();
+  return stream;
 }
 
 }  // namespace lumora

@@ -1,6 +1,6 @@
 // One client connection: requests read one after another, each answered before
 // the next is read, until a reply becomes an event stream, to which the
-// connection hands its socket. Each phase has one deadline, kept by the
+// connection hands its socket on the same loop. Each phase has one deadline, kept by the
 // registry: waiting for a request's first byte, then reading it whole from
 // that byte; writing a reply has the write deadline.
 #pragma once
@@ -28,7 +28,7 @@ class connection : public replyWriter,
  public:
   connection(boost::asio::ip::tcp::socket socket, const httpLimits& limits,
              const requestHandler& handler, std::shared_ptr<loopHandle> loop,
-             connectionRegistry& registry, streamHome& streams);
+             connectionRegistry& registry, streamDrain& drain);
   ~connection() override;
 
   // Loop only. `accepted`: when the client was taken, from which it may wait
@@ -38,6 +38,7 @@ class connection : public replyWriter,
 
   void send(unsigned status, std::string body) override;
   bool canStream() const override { return true; }
+  // Loop only: from the handler.
   std::shared_ptr<replyStream> startStream(std::function<void()> onEnd) override;
 
  private:
@@ -58,7 +59,7 @@ class connection : public replyWriter,
   const requestHandler& handler_;
   std::shared_ptr<loopHandle> loop_;
   connectionRegistry& registry_;
-  streamHome& streams_;
+  streamDrain& drain_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string out_;  // the reply being written, its capacity kept for the next

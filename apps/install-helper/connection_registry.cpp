@@ -32,22 +32,8 @@ void connectionRegistry::unlink(chain& list, registeredLink::hooks registeredLin
 
 void connectionRegistry::stopWaiting(registeredLink* link) {
   if (!link->isWaiting_) return;
-  const bool wasLongest = waiting_.first == link;
   unlink(waiting_, &registeredLink::waitHooks_, link);
   link->isWaiting_ = false;
-  if (wasLongest) noteLongestWaiting();
-}
-
-void connectionRegistry::noteLongestWaiting() {
-  longestSince_.store(
-      waiting_.first ? waiting_.first->since_.time_since_epoch().count() : kNoneWaits,
-      std::memory_order_relaxed);
-}
-
-std::optional<steadyTime> connectionRegistry::longestWaitingSince() const {
-  const auto since = longestSince_.load(std::memory_order_relaxed);
-  if (since == kNoneWaits) return std::nullopt;
-  return steadyTime(steadyTime::duration(since));
 }
 
 void connectionRegistry::add(registeredLink* link) {
@@ -73,7 +59,6 @@ void connectionRegistry::await(registeredLink* link, steadyTime now) {
   append(waiting_, &registeredLink::waitHooks_, link);
   link->since_ = now;
   link->isWaiting_ = true;
-  if (first) noteLongestWaiting();
   if (first && onFirstWaiting_) onFirstWaiting_();
 }
 
@@ -87,24 +72,18 @@ void connectionRegistry::settle(registeredLink* link) { stopWaiting(link); }
 bool connectionRegistry::closeLongestWaiting() {
   registeredLink* link = waiting_.first;
   if (!link) return false;
-  link->close();
-  remove(link);  // in case it did not
+  link->close();  // which removes it, and may end its last owner
   return true;
 }
 
 void connectionRegistry::closeOverdue(steadyTime now) {
   while (waiting_.first && now - waiting_.first->since_ >= deadline_) {
-    registeredLink* link = waiting_.first;
-    link->close();
-    remove(link);
+    waiting_.first->close();
   }
 }
 
 void connectionRegistry::closeAll() {
-  while (registeredLink* link = open_.first) {
-    link->close();
-    remove(link);
-  }
+  while (open_.first) open_.first->close();
 }
 
 }  // namespace lumora

@@ -57,9 +57,6 @@ class connectionRegistry {
   void onLastGone(std::function<void()> hook) { onLastGone_ = std::move(hook); }
   // When the phase of the link waiting longest ends; nothing when none waits.
   std::optional<steadyTime> nextDeadline() const;
-  // When the link waiting longest began to wait; nothing when none waits.
-  // Any thread: the server's other loops compare it at the connection cap.
-  std::optional<steadyTime> longestWaitingSince() const;
 
   // Closes the link that has waited longest; false when none waits.
   bool closeLongestWaiting();
@@ -83,14 +80,11 @@ class connectionRegistry {
   static void unlink(chain& list, registeredLink::hooks registeredLink::*hook,
                      registeredLink* link);
   void stopWaiting(registeredLink* link);
-  void noteLongestWaiting();
 
   const std::chrono::milliseconds deadline_;
   chain open_;     // every open link
   chain waiting_;  // those waiting, in the order their phases began: overdue ones first
-  std::atomic<size_t> openCount_{0}, streams_{0};
-  static constexpr steadyTime::rep kNoneWaits = steadyTime::max().time_since_epoch().count();
-  std::atomic<steadyTime::rep> longestSince_{kNoneWaits};
+  std::atomic<size_t> openCount_{0}, streams_{0};  // read from any thread
   std::function<void()> onFirstWaiting_, onLastGone_;
 };
 

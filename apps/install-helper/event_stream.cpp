@@ -1,15 +1,53 @@
 #include "event_stream.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <charconv>
-#include <cstdio>
+#include <utility>
 
 namespace lumora {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+
+// ---- the drain
+
+void streamDrain::wake(std::shared_ptr<eventStream> stream) {
+  bool post;
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(stream));
+    post = !std::exchange(posted_, true);
+  }
+  if (!post || loop_->post([this] { drain(); })) return;
+  // The loop is gone: nothing will turn them.
+  std::vector<std::shared_ptr<eventStream>> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(pending_);
+  posted_ = false;
+}
+
+// Streams woken while this drain runs wait for the next one, so that a stream
+// with more to write leaves room for the rest of the loop's work in between;
+// and within a drain the loop's other work has a turn after every step,
+// however many streams it turns.
+void streamDrain::drain() {
+  if (next_ == draining_.size()) {
+    draining_.clear();
+    next_ = 0;
+    std::lock_guard lock(mu_);
+    draining_.swap(pending_);
+    posted_ = false;
+  }
+  size_t written = 0;
+  while (next_ < draining_.size() && written < stepBytes_) {
+    written += draining_[next_]->turn();
+    draining_[next_++].reset();
+  }
+  if (next_ < draining_.size()) loop_->post([this] { drain(); });
+}
+
+// ---- the stream
 
 eventStream::eventStream(beast::tcp_stream socket, std::string head, bool chunked,
                          const httpLimits& limits, std::shared_ptr<loopHandle> loop,
@@ -22,66 +60,69 @@ eventStream::eventStream(beast::tcp_stream socket, std::string head, bool chunke
       registry_(registry),
       drain_(drain),
       onEnd_(std::move(onEnd)),
-      head_(std::move(head)) {}
+      head_(std::move(head)),
+      room_(limits.streamUnsent) {}
 
 eventStream::~eventStream() {
-  // Dropped without being closed only when its loop went away with handlers
-  // of its own still queued; it leaves the registry here.
-  if (!closed_ && started_) {
+  // Dropped without being closed only when it was never begun, or its loop
+  // went away with handlers of its own still queued; it leaves the registry
+  // here.
+  if (phase_ != phase::closed) {
     registry_.remove(this);
     registry_.streamClosed();
   }
 }
 
 void eventStream::start() {
-  started_ = true;
   registry_.add(this);
   registry_.streamOpened();
-  beast::error_code ec;
-  socket_.socket().non_blocking(true, ec);
   watchForHangup();
 }
 
 void eventStream::close() {
-  if (closed_) return;
-  closed_ = true;
+  if (phase_ == phase::closed) return;
+  const auto self = shared_from_this();  // its `onEnd` may drop the last owner
+  phase_ = phase::closed;
+  std::deque<streamPiece> dropped;
   {
     std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
-    given_.clear();
+    takesNoMore_ = true;
+    dropped.swap(queue_);
   }
   replay_.clear();
-  if (started_) {
-    registry_.remove(this);
-    registry_.streamClosed();
-  }
+  registry_.remove(this);
+  registry_.streamClosed();
   beast::error_code ec;
   socket_.socket().shutdown(tcp::socket::shutdown_both, ec);
   socket_.socket().close(ec);
-  if (auto onEnd = std::move(onEnd_)) onEnd();
+  if (auto onEnd = std::exchange(onEnd_, nullptr)) onEnd();
 }
 
 void eventStream::begin(std::vector<streamPiece> first) {
-  bool post = false;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_ || beginGiven_) return;
-    given_ = std::move(first);
-    beginGiven_ = true;
-    post = !std::exchange(wakePosted_, true);
+  loop_->post([self = shared_from_this(), first = std::move(first)]() mutable {
+    self->onBegin(std::move(first));
+  });
+}
+
+void eventStream::onBegin(std::vector<streamPiece> first) {
+  if (phase_ == phase::awaitingBegin) {
+    phase_ = phase::streaming;
+  } else if (phase_ == phase::clientFinishedBeforeBegin) {
+    phase_ = phase::clientFinished;
+  } else {
+    return;  // begun already, or ended
   }
-  if (post) wake();
+  replay_ = std::move(first);
+  writeSlice();
 }
 
 void eventStream::push(streamPiece piece) {
   bool post = false;
   {
     std::lock_guard lock(mu_);
-    if (ended_ || overflowed_) return;
-    const size_t limit = blocked_ ? limits_.streamQueue : limits_.streamUnsent;
-    if (queue_.size() >= limit) {
-      overflowed_ = true;  // the loop ends the stream at its next turn
+    if (takesNoMore_) return;
+    if (queue_.size() >= room_) {
+      takesNoMore_ = true;  // the loop ends the stream at its next turn
     } else {
       queue_.push_back(std::move(piece));
     }
@@ -92,28 +133,25 @@ void eventStream::push(streamPiece piece) {
 
 void eventStream::wake() { drain_.wake(shared_from_this()); }
 
-void eventStream::turn() {
-  bool overflow;
+size_t eventStream::turn() {
+  bool fellBehind;
   {
     std::lock_guard lock(mu_);
     wakePosted_ = false;
-    overflow = overflowed_;
-    if (beginGiven_ && !began_) {
-      replay_ = std::move(given_);
-      began_ = true;
-    }
+    fellBehind = takesNoMore_;
   }
-  if (closed_) return;
-  if (overflow) return close();
-  // A client that has sent its last byte before the stream began still gets
-  // what it begins with: `begin` wakes the stream again. Should it never come,
-  // the stream ends with its last owner, as nothing else holds it after the
-  // end was read.
-  if (!began_) return;
-  writeSlice();
+  if (phase_ == phase::closed) return 0;
+  if (fellBehind) {
+    close();
+    return 0;
+  }
+  // Before its begin a stream writes nothing; a slice waiting for room goes
+  // on when the socket takes it.
+  if (phase_ == phase::streaming || phase_ == phase::clientFinished) return writeSlice();
+  return 0;
 }
 
-// Loop only: the next pieces up to the slice size, the replay's first.
+// The next pieces up to the slice size, the replay's first.
 void eventStream::takeSlice() {
   slice_.clear();
   size_t bytes = 0;
@@ -177,14 +215,14 @@ void eventStream::frameSlice() {
   }
 }
 
-// Loop only: writes one slice, as far as the socket takes it at once; the rest
-// when the socket has room. The next slice comes at a later turn of the loop.
-void eventStream::writeSlice() {
-  if (closed_ || writing_) return;
+// Writes one slice, as far as the socket takes it at once; the rest when the
+// socket has room. The next slice comes at a later turn of the loop. Gives
+// the slice's size.
+size_t eventStream::writeSlice() {
   takeSlice();
   if (slice_.empty()) {
-    if (hungUp_) close();
-    return;
+    if (phase_ == phase::clientFinished) close();
+    return 0;
   }
   buffers_.clear();
   if (joinSlice()) {
@@ -192,37 +230,29 @@ void eventStream::writeSlice() {
   } else {
     frameSlice();
   }
-  // Most slices go whole in one write, the rest in as many as the socket takes.
+  const size_t bytes = beast::buffer_bytes(buffers_);
+  sendSlice(bytes);
+  return bytes;
+}
+
+// Most slices go whole in one write, the rest in as many as the socket takes.
+void eventStream::sendSlice(size_t bytes) {
   beast::error_code ec;
-  const size_t total = beast::buffer_bytes(buffers_);
   const size_t first = socket_.socket().write_some(buffers_, ec);
-  if (!ec && first == total) return sliceWritten();
+  size_t left = bytes - first;
+  if (!ec && left == 0) return sliceWritten();
   beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers_);
   rest.consume(first);
-  while (!ec && beast::buffer_bytes(rest) > 0) {
+  while (!ec && left > 0) {
     const size_t n = socket_.socket().write_some(rest, ec);
-    if (ec) break;
     rest.consume(n);
+    left -= n;
   }
   if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
-  if (beast::buffer_bytes(rest) == 0) return sliceWritten();
-  writing_ = true;
-  if (hungUp_) return close();  // a client that left and reads no more gets what its socket took
-  {
-    std::lock_guard lock(mu_);
-    blocked_ = true;
-  }
-  std::vector<net::const_buffer> remaining(rest.begin(), rest.end());
-  socket_.expires_after(limits_.writeDeadline);
-  net::async_write(socket_, remaining, [self = shared_from_this()](beast::error_code e, size_t) {
-    self->socket_.expires_never();
-    if (e) return self->close();
-    {
-      std::lock_guard lock(self->mu_);
-      self->blocked_ = false;
-    }
-    self->finishSlice();
-  });
+  if (left == 0) return sliceWritten();
+  // A client that left and reads no more gets what its socket took.
+  if (phase_ == phase::clientFinished) return close();
+  awaitRoom({rest.begin(), rest.end()});
 }
 
 // The slice went at once: the stream comes back at the next drain if it has
@@ -230,7 +260,7 @@ void eventStream::writeSlice() {
 void eventStream::sliceWritten() {
   head_.clear();
   slice_.clear();
-  const bool more = replayAt_ < replay_.size() || hungUp_;
+  const bool more = replayAt_ < replay_.size() || phase_ == phase::clientFinished;
   bool wakeNow = false;
   {
     std::lock_guard lock(mu_);
@@ -239,29 +269,61 @@ void eventStream::sliceWritten() {
   if (wakeNow) wake();
 }
 
-void eventStream::finishSlice() {
-  writing_ = false;
-  if (closed_) return;
-  head_.clear();
-  slice_.clear();
-  turn();
+// The rest of a slice waits for room in the socket, with the write deadline;
+// meanwhile the stream holds few pieces more.
+void eventStream::awaitRoom(std::vector<net::const_buffer> remaining) {
+  phase_ = phase::awaitingRoom;
+  {
+    std::lock_guard lock(mu_);
+    room_ = limits_.streamQueue;
+  }
+  socket_.expires_after(limits_.writeDeadline);
+  net::async_write(socket_, remaining, [self = shared_from_this()](beast::error_code e, size_t) {
+    self->socket_.expires_never();
+    if (self->phase_ == phase::closed) return;
+    if (e) return self->close();
+    {
+      std::lock_guard lock(self->mu_);
+      self->room_ = self->limits_.streamUnsent;
+    }
+    self->phase_ = self->phase_ == phase::clientFinishedAwaitingRoom ? phase::clientFinished
+                                                                     : phase::streaming;
+    self->head_.clear();
+    self->slice_.clear();
+    self->turn();
+  });
 }
 
-// Reads and drops what a streaming client sends, to learn when it leaves. A
-// client that has sent its last byte still gets what is queued for it, as far
-// as its socket takes it without waiting.
+// Reads and drops what a streaming client sends, to learn when it leaves.
 void eventStream::watchForHangup() {
   socket_.socket().async_read_some(net::buffer(scratch_),
                                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                                     if (self->closed_) return;
-                                     if (ec == net::error::eof) {
-                                       self->hungUp_ = true;
-                                       if (!self->writing_) self->turn();
-                                       return;
-                                     }
+                                     if (self->phase_ == phase::closed) return;
+                                     if (ec == net::error::eof) return self->onClientFinished();
                                      if (ec) return self->close();
                                      self->watchForHangup();
                                    });
+}
+
+// A client that has sent its last byte still gets what is queued for it, as
+// far as its socket takes it without waiting: once the stream is begun, and
+// once the slice under way has gone. Until its begin nothing else holds it on
+// the loop: a stream never begun ends with its last owner.
+void eventStream::onClientFinished() {
+  switch (phase_) {
+    case phase::awaitingBegin:
+      phase_ = phase::clientFinishedBeforeBegin;
+      return;
+    case phase::awaitingRoom:
+      phase_ = phase::clientFinishedAwaitingRoom;
+      return;
+    case phase::streaming:
+      phase_ = phase::clientFinished;
+      writeSlice();
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace lumora

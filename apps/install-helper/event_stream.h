@@ -1,5 +1,5 @@
-// A streamed reply on a socket handed over by its connection: the status line
-// and headers, then pieces, chunk-framed for HTTP/1.1. The replay given at the
+// A streamed reply on the socket of the connection it was: the status line and
+// headers, then pieces, chunk-framed for HTTP/1.1. The replay given at the
 // start and the pieces pushed later are references to shared, already encoded
 // pieces; the loop writes them a bounded slice per turn. A stream that cannot
 // keep up is ended, never thinned.
@@ -18,24 +18,45 @@
 #include "http_limits.h"
 #include "http_request.h"
 #include "loop_handle.h"
-#include "stream_drain.h"
 
 namespace lumora {
 
-// Where a connection's socket goes when its reply becomes an event stream:
-// the loop that serves the streams.
-class streamHome {
+class eventStream;
+
+// The streams with something to write, turned together once per turn of the
+// event loop: an event offered to a thousand streams costs one post, not a
+// thousand, and each stream is written once per turn.
+class streamDrain {
  public:
-  virtual ~streamHome() = default;
-  // Any thread: a stream of this loop's on `socket`, started on the loop.
-  // Null when the loop is gone.
-  virtual std::shared_ptr<replyStream> adopt(boost::asio::ip::tcp::socket socket, std::string head,
-                                             bool chunked, std::function<void()> onEnd) = 0;
+  // `stepBytes`: what one step of a drain writes before the loop's other work
+  // has a turn (a slice of a replay, or a live event to many streams).
+  streamDrain(std::shared_ptr<loopHandle> loop, size_t stepBytes)
+      : loop_(std::move(loop)), stepBytes_(stepBytes) {}
+  streamDrain(const streamDrain&) = delete;
+  streamDrain& operator=(const streamDrain&) = delete;
+
+  // Any thread: `stream` is turned at the next drain, which is posted unless
+  // one already is.
+  void wake(std::shared_ptr<eventStream> stream);
+
+ private:
+  void drain();
+
+  std::shared_ptr<loopHandle> loop_;
+  const size_t stepBytes_;
+  std::mutex mu_;  // guards pending_ and posted_
+  std::vector<std::shared_ptr<eventStream>> pending_;
+  bool posted_ = false;
+  // Loop only: the streams of the drain under way, and the next to turn.
+  std::vector<std::shared_ptr<eventStream>> draining_;
+  size_t next_ = 0;
 };
 
+// Made, begun and ended on the event loop; only `begin` and `push` come from
+// other threads, and they hand in what they bring by posting and through the
+// queue.
 class eventStream : public replyStream,
                     public registeredLink,
-                    public drainable,
                     public std::enable_shared_from_this<eventStream> {
  public:
   // `head` is the status line and headers; `chunked` frames every piece.
@@ -44,26 +65,44 @@ class eventStream : public replyStream,
               connectionRegistry& registry, streamDrain& drain, std::function<void()> onEnd);
   ~eventStream() override;
 
-  // Loop only: registers the stream and watches for the client leaving.
+  // Loop only: registers the stream and watches for the client leaving, at
+  // once on being made.
   void start();
-  void close() override;  // loop only
+  // Loop only: ends it, runs its `onEnd`.
+  void close() override;
 
   void begin(std::vector<streamPiece> first) override;
   void push(streamPiece piece) override;
 
-  // Loop only: takes what was given, ends a stream that fell behind, and
-  // writes the next slice unless one is under way.
-  void turn() override;
+  // Loop only: ends a stream that fell behind, and writes the next slice
+  // unless one waits for room. Gives the bytes of the slice.
+  size_t turn();
 
  private:
+  // Where the stream is in its life; loop only. A client that has sent its
+  // end gets what is queued as far as its socket takes it at once, and then
+  // the stream ends.
+  enum class phase {
+    awaitingBegin,               // registered; nothing is written before `begin`
+    streaming,                   // writes what it is given, a slice per turn
+    awaitingRoom,                // a slice waits for room in the socket
+    clientFinished,              // the client sent its end
+    clientFinishedBeforeBegin,   // the same, to be begun yet
+    clientFinishedAwaitingRoom,  // the same, with a slice waiting for room
+    closed,
+  };
+
+  void onBegin(std::vector<streamPiece> first);
   void wake();
   void takeSlice();
-  void writeSlice();
+  size_t writeSlice();
+  void sendSlice(size_t bytes);
   bool joinSlice();
   void frameSlice();
   void sliceWritten();
-  void finishSlice();
+  void awaitRoom(std::vector<boost::asio::const_buffer> remaining);
   void watchForHangup();
+  void onClientFinished();
 
   boost::beast::tcp_stream socket_;
   const bool chunked_;
@@ -74,28 +113,26 @@ class eventStream : public replyStream,
   std::function<void()> onEnd_;
 
   // Loop only.
+  phase phase_ = phase::awaitingBegin;
   std::string head_;  // until sent
   std::vector<streamPiece> replay_;
   size_t replayAt_ = 0;
-  bool began_ = false;
   std::vector<streamPiece> slice_;  // being written
   std::vector<std::array<char, 20>> frames_;
   std::string joined_;  // a small slice with its framing, its capacity kept
   std::vector<boost::asio::const_buffer> buffers_;
   std::array<char, 256> scratch_{};
-  bool writing_ = false;
-  bool hungUp_ = false;
-  bool closed_ = false;
-  bool started_ = false;  // in the registry
 
+  // What other threads hand in.
   std::mutex mu_;  // guards everything below
-  std::vector<streamPiece> given_;
-  bool beginGiven_ = false;
   std::deque<streamPiece> queue_;
-  bool blocked_ = false;  // the socket did not take the last slice at once
+  // Pieces the queue holds at most: more while the socket takes what is
+  // written at once, fewer while a slice waits for room.
+  size_t room_;
+  // A piece found no room, or the stream ended: it takes no more, and its
+  // next turn ends it.
+  bool takesNoMore_ = false;
   bool wakePosted_ = false;
-  bool overflowed_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace lumora

@@ -25,9 +25,6 @@ struct httpLimits {
   // is closed. An open connection costs about 2 KiB, so a flood of any size
   // keeps the helper's memory within about 32 MiB.
   size_t maxConnections = 8'192;
-  // Event loops, each on a thread of its own, at most one per core: new
-  // connections go to them in turn.
-  size_t loops = 2;
   size_t descriptorReserve = 128;
   // Clients turned away at the cap that may wait a moment for their request
   // head, so that the 503 carries the CORS headers of an allowed origin; the

@@ -71,9 +71,10 @@ class replyWriter {
   virtual void send(unsigned status, std::string body) = 0;
 
   // Turns the reply into a stream (status 200 and the headers set so far, sent
-  // with the first piece). `onEnd` runs once on the event loop when the stream
-  // ends: the client left, could not keep up, a write failed or the server
-  // stopped. Null when this reply cannot stream.
+  // with the first piece); called by the handler on the event loop. `onEnd`
+  // runs once on the event loop when the stream ends (the client left, could
+  // not keep up, a write failed or the server stopped), never before the
+  // handler has returned. Null when this reply cannot stream.
   virtual bool canStream() const { return false; }
   virtual std::shared_ptr<replyStream> startStream(std::function<void()> /*onEnd*/) {
     return nullptr;

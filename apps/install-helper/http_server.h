@@ -1,6 +1,7 @@
-// The HTTP transport's front: one event loop, the listener and the registry of
-// connections; start and stop. It knows nothing of what the requests mean: a
-// handler answers them.
+// The HTTP transport's front: one event loop on one thread, with the listener,
+// every connection and every stream on it, and the registry of connections;
+// start and stop. It knows nothing of what the requests mean: a handler
+// answers them.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ class httpServer {
   // loop to end.
   void stop();
 
+  // Any thread.
   size_t openConnections() const;
   size_t openStreams() const;
   const httpLimits& limits() const;

@@ -106,7 +106,7 @@ size_t connectionCap(size_t wanted, size_t reserve) {
   return std::max<size_t>(1, std::min(wanted, room));
 }
 
-listener::listener(net::io_context& io) : io_(io), acceptor_(io), retry_(io), holdLimit_(io) {
+listener::listener(net::io_context& io) : io_(io), acceptor_(io), retry_(io) {
   spare_.reset(openSpare());
 }
 
@@ -151,7 +151,7 @@ void listener::start(acceptHandler onAccept, failHandler onFail) {
 }
 
 void listener::accept() {
-  if (closed_ || held_) return;
+  if (closed_) return;
   pending_ = true;
   acceptor_.async_accept(
       [this](errorCode ec, tcp::socket socket) { onAccepted(ec, std::move(socket)); });
@@ -200,27 +200,11 @@ void listener::retrySoon() {
   });
 }
 
-void listener::hold() {
-  held_ = true;
-  holdLimit_.expires_after(std::chrono::milliseconds(100));
-  holdLimit_.async_wait([this](errorCode ec) {
-    if (!ec) resume();
-  });
-}
-
-void listener::resume() {
-  if (!held_) return;
-  held_ = false;
-  holdLimit_.cancel();
-  if (!pending_) accept();
-}
-
 void listener::close() {
   closed_ = true;
   errorCode ec;
   acceptor_.close(ec);
   retry_.cancel();
-  holdLimit_.cancel();
   spare_.reset();
 }
 

@@ -48,10 +48,6 @@ class listener {
   void start(acceptHandler onAccept, failHandler onFail);
   // Accepts again in a moment, unless an accept is already pending.
   void retrySoon();
-  // Takes no client after the one being handed over until `resume`, or a
-  // moment at most: clients wait in the kernel's queue meanwhile.
-  void hold();
-  void resume();
   void close();
 
   // Turns a client away at the connection cap: a short 503 with `extraHeaders`
@@ -66,13 +62,11 @@ class listener {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
-  boost::asio::steady_timer holdLimit_;
   uniqueFd spare_;  // given up to accept-and-close a client when descriptors run out
   acceptHandler onAccept_;
   failHandler onFail_;
   bool pending_ = false;
   bool closed_ = false;
-  bool held_ = false;
 };
 
 }  // namespace lumora

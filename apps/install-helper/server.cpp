@@ -223,10 +223,12 @@ const std::string* runCommonGates(helperServer& s, replyWriter& w, const httpReq
 
 namespace {
 
-// A stream of the event stream endpoint as its session sees it.
+// A stream of the event stream endpoint as its session sees it. Made before
+// its stream, so that the stream's end can name it, and given the stream
+// before it is subscribed: no thread offers it anything before then.
 class streamSubscriber : public eventSubscriber {
  public:
-  explicit streamSubscriber(std::shared_ptr<replyStream> stream) : stream_(std::move(stream)) {}
+  void attach(std::shared_ptr<replyStream> stream) { stream_ = std::move(stream); }
   void offer(const eventWire& wire) override { stream_->push(wire); }
 
  private:
@@ -392,15 +394,14 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   w->setHeader("Cache-Control", "no-cache");
   w->setHeader("Connection", "keep-alive");
 
-  // The subscriber is created with the stream and unsubscribed when the stream
-  // ends; the session keeps it meanwhile.
-  auto holder = std::make_shared<std::weak_ptr<eventSubscriber>>();
-  auto stream = w->startStream([session, holder] {
-    if (auto subscriber = holder->lock()) session->unsubscribe(subscriber);
+  // The subscriber is unsubscribed when the stream ends, which is on the event
+  // loop after this handler has subscribed it; the session keeps it meanwhile.
+  auto subscriber = std::make_shared<streamSubscriber>();
+  auto stream = w->startStream([session, ended = std::weak_ptr<eventSubscriber>(subscriber)] {
+    if (auto gone = ended.lock()) session->unsubscribe(gone);
   });
   if (!stream) return;
-  auto subscriber = std::make_shared<streamSubscriber>(stream);
-  *holder = subscriber;
+  subscriber->attach(stream);
   // The replay (after the events a resumed stream has seen) and the
   // subscription are taken together, so that no event falls between the two;
   // the replay shares the session's encoded events.

@@ -46,6 +46,9 @@ constexpr const char* kOrigin = "http://localhost:3000";
 // figure to read in the output, not something a loaded test machine can
 // promise.
 constexpr auto kHealthBound = 2s;
+// The bound on an answer while the loop holds many streams that cannot be
+// written: a loop that waited on any of them would not answer at all.
+constexpr std::chrono::duration<double, std::milli> kUnblockedBound = 100ms;
 
 // ---- a raw loopback client ----------------------------------------------------
 
@@ -107,6 +110,12 @@ class clientSocket {
   bool closedByPeer(std::chrono::milliseconds timeout) {
     std::string ignored;
     return readToClose(ignored, timeout);
+  }
+  // Leaves with a reset, as a client that is killed or crashes does.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(std::exchange(fd_, -1));
   }
 
  private:
@@ -515,6 +524,117 @@ TEST_F(HostileClientTest, AnEventStreamThatIsNeverReadHoldsUpNoOne) {
       "%zu\n",
       events, emitSeconds, count("\"copyableLogChunk\""));
   reportAndCheck("an event stream that is never read", prober.stop());
+}
+
+std::string eventsRequest(const std::string& id, const std::string& token) {
+  return "GET /events/" + id + "?token=" + token + " HTTP/1.1\r\nHost: a\r\nOrigin: " + kOrigin +
+         "\r\n\r\n";
+}
+
+// Clients of every kind open streams of one session at once, round after
+// round: each stream is begun, ends and is counted out whatever its client
+// does, and a reading client always gets the whole replay, never a refusal.
+TEST_F(HostileClientTest, StreamClientsOfEveryKindLeaveNoStreamOrConnectionBehind) {
+  const std::string token = components().sessionTokens->issue();
+  auto session = components().sessions->create(token, "192.168.1.1");
+  for (int i = 0; i < 200; ++i) session->emitLog("packages installed", std::to_string(i));
+  session->emitStage("router found", "success", "the last of the replay");
+  const std::string request = eventsRequest(session->id(), token);
+
+  enum class kind { reads, resetsAtOnce, resetsAfterAMoment, neverReads };
+  constexpr kind kKinds[] = {kind::reads, kind::resetsAtOnce, kind::resetsAfterAMoment,
+                             kind::neverReads};
+  constexpr size_t kRounds = 6, kAtOnce = 64;
+  size_t replays = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    std::vector<clientSocket> clients;
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      const kind k = kKinds[i % std::size(kKinds)];
+      clients.emplace_back(port_, k == kind::neverReads ? 1 : 0);
+      ASSERT_TRUE(clients.back().ok());
+      ASSERT_TRUE(clients.back().sendAll(request));
+      if (k == kind::resetsAtOnce) clients.back().reset();
+    }
+    std::this_thread::sleep_for(2ms);
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      if (kKinds[i % std::size(kKinds)] == kind::resetsAfterAMoment) clients[i].reset();
+    }
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      if (kKinds[i % std::size(kKinds)] != kind::reads) continue;
+      std::string got;
+      const auto deadline = steadyClock::now() + 10s;
+      while (got.find("the last of the replay") == std::string::npos &&
+             steadyClock::now() < deadline) {
+        pollfd pfd{clients[i].fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(clients[i].fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << "round " << round << ": " << got;
+      if (got.find("the last of the replay") != std::string::npos) ++replays;
+    }
+    for (auto& c : clients) {
+      if (c.ok()) c.reset();
+    }
+  }
+  EXPECT_EQ(replays, kRounds * kAtOnce / std::size(kKinds));
+  const httpServer& transport = *server_->transport();
+  EXPECT_TRUE(eventually(
+      [&] { return transport.openStreams() == 0 && transport.openConnections() == 0; }, 10s))
+      << transport.openStreams() << " streams and " << transport.openConnections()
+      << " connections left open";
+  EXPECT_TRUE(eventually([&] { return session->subscriberCount() == 0; }, 10s))
+      << session->subscriberCount() << " subscribers left behind";
+}
+
+// Streams whose clients read nothing hold a large replay in their sockets:
+// the loop never waits for any of them, so health is answered at once.
+TEST_F(HostileClientTest, HealthIsAnsweredWhileStreamsThatAreNeverReadHoldALargeReplay) {
+  const std::string token = components().sessionTokens->issue();
+  auto session = components().sessions->create(token, "192.168.1.1");
+  for (int i = 0; i < 20'000; ++i)
+    session->emitLog("packages installed", "line " + std::to_string(i));
+  const std::string request = eventsRequest(session->id(), token);
+
+  std::vector<clientSocket> stuck;
+  for (int i = 0; i < 300; ++i) {
+    stuck.emplace_back(port_, 1);  // the smallest receive buffer the kernel gives
+    ASSERT_TRUE(stuck.back().ok());
+    ASSERT_TRUE(stuck.back().sendAll(request));
+  }
+  // Milliseconds to an answer on a fresh connection; nothing when none came.
+  auto health = [&](std::chrono::milliseconds timeout) -> std::optional<double> {
+    const auto start = steadyClock::now();
+    clientSocket c(port_);
+    std::string reply;
+    if (!c.ok() ||
+        !c.sendAll(std::string("GET /health HTTP/1.1\r\nHost: a\r\nOrigin: ") + kOrigin +
+                   "\r\nConnection: close\r\n\r\n") ||
+        !c.readToClose(reply, timeout) || statusOf(reply) != 200) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(steadyClock::now() - start).count();
+  };
+  // Answered after the requests before it: every stream has begun by then.
+  ASSERT_TRUE(health(30s).has_value()) << "no answer while the streams began";
+  latencyFigures figures;
+  for (int i = 0; i < 20; ++i) {
+    if (auto took = health(5s)) {
+      figures.millis.push_back(*took);
+    } else {
+      ++figures.failures;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf(
+      "[hostile] GET /health beside 300 unread streams of a 20,000-line replay: p50 %.1f ms, max "
+      "%.1f ms, %d unanswered\n",
+      figures.percentile(0.5), figures.max(), figures.failures);
+  EXPECT_EQ(figures.failures, 0);
+  EXPECT_LT(figures.max(), kUnblockedBound.count());
+  EXPECT_EQ(server_->transport()->openStreams(), 300u);
 }
 
 // At the connection cap, the connection idle the longest gives way to a new

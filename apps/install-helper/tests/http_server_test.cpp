@@ -1,4 +1,4 @@
-// The transport's front: listening, its loops, and a stop that closes the
+// The transport's front: listening, its loop, and a stop that closes the
 // listener and then every connection and stream.
 #include "http_server.h"
 
@@ -75,23 +75,15 @@ bool waitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
-httpLimits twoLoops() {
-  httpLimits limits;
-  limits.loops = 2;
-  return limits;
-}
-
-// New connections go to the loops in turn, each loop on a thread of its own,
-// and a stop ends every one of those threads.
-TEST(HttpServer, ConnectionsAreServedOnEveryLoopAndStopEndsTheirThreads) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one loop per core, and one core";
+// Every connection is served on the loop's one thread, and a stop ends it.
+TEST(HttpServer, ConnectionsAreServedOnTheLoopsThreadAndStopEndsIt) {
   ::unsetenv("LUMORA_API_RECORD");
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
   const size_t before = processThreads();
   {
-    httpServer server(twoLoops(), [&](const std::shared_ptr<replyWriter>& w, httpRequest&&) {
+    httpServer server({}, [&](const std::shared_ptr<replyWriter>& w, httpRequest&&) {
       {
         std::lock_guard lock(mu);
         threads.insert(std::this_thread::get_id());
@@ -100,7 +92,7 @@ TEST(HttpServer, ConnectionsAreServedOnEveryLoopAndStopEndsTheirThreads) {
     });
     ASSERT_TRUE(server.listen("127.0.0.1:0").has_value());
     ASSERT_TRUE(server.start().has_value());
-    EXPECT_EQ(processThreads(), before + 2);
+    EXPECT_EQ(processThreads(), before + 1);
     std::vector<std::unique_ptr<testing::rawConnection>> clients;
     for (int i = 0; i < 4; ++i) {
       clients.push_back(std::make_unique<testing::rawConnection>(server.port()));
@@ -112,15 +104,15 @@ TEST(HttpServer, ConnectionsAreServedOnEveryLoopAndStopEndsTheirThreads) {
     EXPECT_EQ(processThreads(), before);
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
-// At the cap the connection that has waited longest for a request, on
-// whichever loop, is closed to make room; when none waits (every connection
+// At the cap the connection that has waited longest for a request is closed
+// to make room; when none waits (every connection
 // is being served) the new one gets 503 and is closed.
-TEST(HttpServer, AtTheCapTheLongestWaitingOnAnyLoopMakesRoomElseTheNewOneIsTurnedAway) {
+TEST(HttpServer, AtTheCapTheLongestWaitingMakesRoomElseTheNewOneIsTurnedAway) {
   ::unsetenv("LUMORA_API_RECORD");
-  httpLimits limits = twoLoops();
+  httpLimits limits;
   limits.maxConnections = 4;
   std::mutex mu;
   std::vector<std::shared_ptr<replyWriter>> held;
@@ -152,7 +144,7 @@ TEST(HttpServer, AtTheCapTheLongestWaitingOnAnyLoopMakesRoomElseTheNewOneIsTurne
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
   EXPECT_EQ(server.openConnections(), 4u);
   server.stop();
-  held.clear();  // a connection goes before its server's loops
+  held.clear();  // a connection goes before its server's loop
 }
 
 }  // namespace

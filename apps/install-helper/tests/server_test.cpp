@@ -616,9 +616,7 @@ size_t processThreads() {
 // Stopping in the middle of an install and of a long replay: the stream ends
 // at once, the run is waited for, and no thread of the server is left behind.
 TEST_F(EventStreamTest, StoppingDuringAnInstallAndAReplayEndsBothAndJoinsEveryThread) {
-  helperLimits oneLoop;  // the threads of several loops: HttpServer's tests
-  oneLoop.http.loops = 1;
-  start(oneLoop);
+  start({});
   const std::string token = healthToken();
   installer_->hold();
   auto session = newSession(token);
