@@ -180,6 +180,10 @@ Result<routerLogin> helperInstaller::login(const std::string& targetIP, const st
                                            const std::string& firstUseKey,
                                            const std::string& savedProfileId) {
   const hostKeyPin pin = state_.pinnedKey(targetIP);
+  // Without a pin the dial looks for the probe's key as for a pin, so that
+  // resets on the way never make another key of the router look like another
+  // host.
+  const hostKeyPin lookFor = pin.fingerprint.empty() ? hostKeyPin{firstUseKey, {}} : pin;
   std::string observed;
   bool mismatch = false;
   // Judged against the pins as they are when the key is shown, just before
@@ -198,7 +202,7 @@ Result<routerLogin> helperInstaller::login(const std::string& targetIP, const st
       return fail("the saved password is not for this host key");
     return {};
   };
-  auto dialed = dialer_.Dial(targetIP, password, check, pin);
+  auto dialed = dialer_.Dial(targetIP, password, check, lookFor);
   if (mismatch) return fail(std::string(kHostKeyMismatchError));
   if (!dialed) return std::unexpected(dialed.error());
   if (pin.fingerprint.empty() && !observed.empty()) {

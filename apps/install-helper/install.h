@@ -102,7 +102,8 @@ struct routerLogin {
 
 // The seam in front of "dial and log in": one login attempt as "root" with a
 // password, offered only once `check` has accepted the host key. `pin` is the
-// target's pin, whose key type is asked for first.
+// target's pin (without one, the probe's key), whose key type is asked for
+// first.
 class routerDialer {
  public:
   virtual ~routerDialer() = default;

@@ -647,6 +647,8 @@ TEST_F(InstallRunTest, ARefusedLoginFailsAsAuthenticationAndAnotherKeyAtTheDialA
             (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   ASSERT_EQ(router_.attempts.size(), 1u);
   EXPECT_TRUE(router_.attempts[0].keyAccepted);
+  EXPECT_EQ(router_.attempts[0].pin.fingerprint, kKey)
+      << "the dial did not look for the probe's key";
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "") << "a refused login must not pin";
   EXPECT_TRUE(state_->listProfiles().empty());
 
