@@ -33,7 +33,7 @@ bool sameHosts(const std::map<std::string, lumora::trustedHostRecord>& a,
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (i->first != j->first || i->second.fingerprint != j->second.fingerprint ||
         i->second.trustedAt != j->second.trustedAt ||
-        i->second.lastSeenAt != j->second.lastSeenAt) {
+        i->second.lastSeenAt != j->second.lastSeenAt || i->second.keyType != j->second.keyType) {
       return false;
     }
   }

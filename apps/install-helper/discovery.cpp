@@ -83,8 +83,10 @@ constexpr std::chrono::milliseconds kProbeConnectTimeout{3000};
 }  // namespace
 
 Result<probeResult> sshHostFingerprinter::ProbeFingerprint(const std::string& targetIP) {
-  sshDialOutcome dial = probeHostKey(targetIP, kProbeConnectTimeout);
-  if (!dial.observedFingerprint.empty()) return probeResult{dial.observedFingerprint, true};
+  sshDialOutcome dial =
+      probeHostKey(targetIP, kProbeConnectTimeout, pins_ ? pins_(targetIP) : hostKeyPin{});
+  if (!dial.observedFingerprint.empty())
+    return probeResult{dial.observedFingerprint, true, dial.observedKeyType};
   if (!dial.error) return fail("ssh: no host key seen");
   if (dial.error->kind == dialFailure::network) return probeResult{};
   std::string lower = dial.error->message;

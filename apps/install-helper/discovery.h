@@ -45,6 +45,7 @@ Result<std::string> parseDefaultGateway(std::string_view routeTable);
 struct probeResult {
   std::string fingerprint;
   bool reachable = false;
+  std::string keyType;  // the key's type, when the prober knows it
 };
 
 // ProbeFingerprint is called from several threads at once (one per candidate).
@@ -54,12 +55,20 @@ class hostFingerprinter {
   virtual Result<probeResult> ProbeFingerprint(const std::string& targetIP) = 0;
 };
 
+// The pin of an address, as the probe asks for the pinned key's type first.
+using pinLookup = std::function<hostKeyPin(const std::string& targetIP)>;
+
 // Probes over SSH with 3 seconds for the TCP connection. The probe ends once
 // the key exchange has shown the host key: it offers no password, so a scan
 // costs no refused-login delay and leaves no failed login in the router's log.
+// `pins` (when given) tells the probe which key each address has pinned.
 class sshHostFingerprinter : public hostFingerprinter {
  public:
+  explicit sshHostFingerprinter(pinLookup pins = {}) : pins_(std::move(pins)) {}
   Result<probeResult> ProbeFingerprint(const std::string& targetIP) override;
+
+ private:
+  pinLookup pins_;
 };
 
 // ---- candidates ------------------------------------------------------------------

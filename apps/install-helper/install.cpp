@@ -154,13 +154,13 @@ Result<remoteVerification> decodeRemoteVerification(std::string_view output) {
 
 // ---- login -------------------------------------------------------------------------
 
-Result<std::unique_ptr<remoteShell>> sshDialer::Dial(const std::string& target,
-                                                     const std::string& password,
-                                                     const hostKeyCheck& check) {
-  sshDialOutcome outcome = dialSSH(target, password, std::chrono::seconds(6), check);
+Result<routerLogin> sshDialer::Dial(const std::string& target, const std::string& password,
+                                    const hostKeyCheck& check, const hostKeyPin& pin) {
+  sshDialOutcome outcome = dialSSH(target, password, std::chrono::seconds(6), check, pin);
   if (outcome.error) return fail(outcome.error->message);
   if (!outcome.session) return fail("ssh: the dial gave no connection");
-  return std::make_unique<sshShell>(std::move(outcome.session));
+  return routerLogin{std::make_unique<sshShell>(std::move(outcome.session)),
+                     outcome.passwordChecked};
 }
 
 routerDialer& systemDialer() {
@@ -171,32 +171,45 @@ routerDialer& systemDialer() {
 Result<std::unique_ptr<remoteShell>> helperInstaller::logIn(const std::string& targetIP,
                                                             const std::string& password,
                                                             const std::string& firstUseKey) {
-  return login(targetIP, password, firstUseKey, {});
+  auto dialed = login(targetIP, password, firstUseKey, {});
+  if (!dialed) return std::unexpected(dialed.error());
+  return std::move(dialed->shell);
 }
 
-Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& targetIP,
-                                                            const std::string& password,
-                                                            const std::string& firstUseKey,
-                                                            const std::string& requiredKey) {
-  const std::string pinned = state_.trustedFingerprint(targetIP);
-  // Without a pin, the key the user was shown (the probe's) is the one that
-  // may receive the password.
-  const std::string& expected = pinned.empty() ? firstUseKey : pinned;
+Result<routerLogin> helperInstaller::login(const std::string& targetIP, const std::string& password,
+                                           const std::string& firstUseKey,
+                                           const std::string& savedProfileId) {
+  const hostKeyPin pin = state_.pinnedKey(targetIP);
+  // Without a pin the dial looks for the probe's key as for a pin, so that
+  // resets on the way never make another key of the router look like another
+  // host.
+  const hostKeyPin lookFor = pin.fingerprint.empty() ? hostKeyPin{firstUseKey, {}} : pin;
   std::string observed;
+  bool mismatch = false;
+  // Judged against the pins as they are when the key is shown, just before
+  // the password would go: a pin forgotten meanwhile counts as forgotten.
   const hostKeyCheck check = [&](const std::string& fingerprint) -> Status {
     observed = fingerprint;
-    if (judgeHostKey(expected, fingerprint) == hostKeyVerdict::mismatch)
-      return fail("host key mismatch");
-    if (judgeHostKey(requiredKey, fingerprint) == hostKeyVerdict::mismatch)
-      return fail("host key mismatch");
+    const std::string pinned = state_.trustedFingerprint(targetIP);
+    // Without a pin, the key the user was shown (the probe's) is the one that
+    // may receive the password.
+    if (judgeHostKey(pinned.empty() ? firstUseKey : pinned, fingerprint) ==
+        hostKeyVerdict::mismatch) {
+      mismatch = true;
+      return fail(std::string(kHostKeyMismatchError));
+    }
+    if (!savedProfileId.empty() && !savedPasswordKey(savedProfileId, fingerprint))
+      return fail("the saved password is not for this host key");
     return {};
   };
-  auto shell = dialer_.Dial(targetIP, password, check);
-  if (!shell) return std::unexpected(shell.error());
-  if (pinned.empty() && !observed.empty()) {
+  auto dialed = dialer_.Dial(targetIP, password, check, lookFor);
+  if (mismatch) return fail(std::string(kHostKeyMismatchError));
+  if (!dialed) return std::unexpected(dialed.error());
+  if (pin.fingerprint.empty() && !observed.empty()) {
+    // The key type is the probe's when the key is the probe's.
     (void)state_.upsertTrustedHost(targetIP, observed);  // a failed pin write is ignored
   }
-  return shell;
+  return dialed;
 }
 
 std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& profileId,
@@ -217,19 +230,17 @@ std::optional<std::string> helperInstaller::savedPasswordKey(const std::string& 
 Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targetIP,
                                                          const installRequest& request,
                                                          const std::string& firstUseKey) {
-  struct attemptWithKey {
+  struct attemptWithProfile {
     authAttempt attempt;
-    std::string requiredKey;  // the key the host must present; empty for a typed password
+    std::string profileId;  // the saved profile; empty for a typed password
   };
-  std::vector<attemptWithKey> attempts;
+  std::vector<attemptWithProfile> attempts;
   attempts.reserve(8);
   // A saved password is read only for a profile that may go to this target.
   auto addSaved = [&](const std::string& id) {
-    std::optional<std::string> key = savedPasswordKey(id, firstUseKey);
-    if (!key) return;
+    if (!savedPasswordKey(id, firstUseKey)) return;
     if (auto saved = state_.getProfilePassword(id)) {
-      attempts.push_back(
-          {{std::move(saved->profile), std::move(saved->password), "profile"}, std::move(*key)});
+      attempts.push_back({{std::move(saved->profile), std::move(saved->password), "profile"}, id});
     }
   };
   if (!request.password.empty()) {
@@ -239,10 +250,14 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
   } else {
     for (const credentialProfile& profile : state_.listProfiles()) addSaved(profile.id);
   }
-  for (attemptWithKey& a : attempts) {
-    if (auto connection = login(targetIP, a.attempt.password, firstUseKey, a.requiredKey)) {
-      return loginResult{std::move(*connection), std::move(a.attempt.profile)};
+  for (attemptWithProfile& a : attempts) {
+    auto dialed = login(targetIP, a.attempt.password, firstUseKey, a.profileId);
+    if (dialed) {
+      return loginResult{std::move(dialed->shell), std::move(a.attempt.profile),
+                         dialed->passwordChecked};
     }
+    // Another key than the pinned one: no further password goes to it.
+    if (dialed.error().message == kHostKeyMismatchError) return std::unexpected(dialed.error());
   }
   return fail("authentication failed");
 }
@@ -293,6 +308,11 @@ std::vector<checklistItem> passwallChecklist(const remoteVerification& v) {
        "Open global enrollment оставляет новый роутер в pending/import-review lane до операторской "
        "проверки."},
   };
+}
+
+std::string hostKeyMismatchMessage(const std::string& target) {
+  return "Host key mismatch для " + target +
+         ". Helper не продолжает установку с новым fingerprint без явного сброса доверия.";
 }
 
 // Each stage's outcome in the journal, beside the event the page gets.
@@ -380,7 +400,7 @@ void helperInstaller::runRemoteSteps(remoteShell& connection, installSession& se
 // again without a word.
 void helperInstaller::keepLoginState(installSession& s, const std::string& target,
                                      const installRequest& request, const loginResult& login,
-                                     const std::string& fingerprint, bool firstUse) {
+                                     const probeResult& probe, bool firstUse) {
   using namespace installStage;
   auto logUnsaved = [&](const char* what, const Error& error) {
     s.emitLog(std::string(sshAuthenticated), what + error.message);
@@ -389,12 +409,18 @@ void helperInstaller::keepLoginState(installSession& s, const std::string& targe
                   {{"SESSION_ID", s.id()}, {"TARGET", target}, {"STAGE", sshAuthenticated}});
   };
   if (firstUse) {
-    if (auto pin = state_.upsertTrustedHost(target, fingerprint); !pin)
+    if (auto pin = state_.upsertTrustedHost(target, probe.fingerprint, probe.keyType); !pin)
       logUnsaved("Не удалось сохранить host key локально: ", pin.error());
   }
   if (login.usedProfile) {
     if (auto marked = state_.markProfileUsed(login.usedProfile->id); !marked)
       logUnsaved("Не удалось сохранить время использования профиля: ", marked.error());
+  }
+  if (!login.passwordChecked) {
+    // The router let the helper in without a password: the one typed was
+    // never checked, so it is not kept.
+    s.emitLog(std::string(sshAuthenticated), std::string(kNoPasswordAskedLog));
+    return;
   }
   if (!request.password.empty() && request.saveProfile) {
     if (auto saved = state_.saveProfile(target, "root", request.password); !saved)
@@ -418,10 +444,7 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   const std::string pinned = state_.trustedFingerprint(target);
   const hostKeyVerdict verdict = judgeHostKey(pinned, probe->fingerprint);
   if (verdict == hostKeyVerdict::mismatch) {
-    failed(s, routerFound,
-           "Host key mismatch для " + target +
-               ". Helper не продолжает установку с новым fingerprint без явного сброса доверия.",
-           failureCode::hostKeyMismatch);
+    failed(s, routerFound, hostKeyMismatchMessage(target), failureCode::hostKeyMismatch);
     return;
   }
   std::string found = "Роутер " + target + " найден. fingerprint=" + probe->fingerprint + ".";
@@ -430,6 +453,10 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   succeeded(s, routerFound, found);
 
   Result<loginResult> login = connectWithProfiles(target, request, probe->fingerprint);
+  if (!login && login.error().message == kHostKeyMismatchError) {
+    failed(s, sshAuthenticated, hostKeyMismatchMessage(target), failureCode::hostKeyMismatch);
+    return;
+  }
   if (!login) {
     failed(s, sshAuthenticated,
            "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
@@ -439,7 +466,7 @@ void helperInstaller::RunInstall(std::shared_ptr<installSession> session, std::s
   // Owned here and released only after the run's last event.
   std::unique_ptr<remoteShell> connection = std::move(login->connection);
 
-  keepLoginState(s, target, request, *login, probe->fingerprint, verdict == hostKeyVerdict::fresh);
+  keepLoginState(s, target, request, *login, *probe, verdict == hostKeyVerdict::fresh);
   succeeded(
       s, sshAuthenticated,
       login->usedProfile

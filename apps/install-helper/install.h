@@ -64,6 +64,12 @@ inline constexpr std::array<std::string_view, 6> kFailureCodes = {
     failureCode::routerNotFound,  failureCode::hostKeyMismatch,    failureCode::authFailed,
     failureCode::bootstrapFailed, failureCode::verificationFailed, failureCode::runInterrupted};
 
+// The log line under "ssh authenticated" when the router let the helper in
+// without asking for a password: the password was not checked, and no profile
+// was saved.
+inline constexpr std::string_view kNoPasswordAskedLog =
+    "Роутер не запросил пароль: пароль не проверен, профиль не сохранён.";
+
 // A service state that counts as up.
 inline constexpr std::string_view kServiceRunning = "running";
 
@@ -92,25 +98,39 @@ struct authAttempt {
 struct loginResult {
   std::unique_ptr<remoteShell> connection;
   std::optional<credentialProfile> usedProfile;
+  // False when the router let the helper in without asking for the password.
+  bool passwordChecked = true;
+};
+
+// The error of a login that met another key than the one pinned (or, with no
+// pin, than the one the probe showed).
+inline constexpr std::string_view kHostKeyMismatchError = "host key mismatch";
+
+// A logged-in router: the shell, and whether the password was checked (false
+// when the server let the client in without one).
+struct routerLogin {
+  std::unique_ptr<remoteShell> shell;
+  bool passwordChecked = true;
 };
 
 // The seam in front of "dial and log in": one login attempt as "root" with a
-// password, offered only once `check` has accepted the host key.
+// password, offered only once `check` has accepted the host key. `pin` is the
+// target's pin (without one, the probe's key), whose key type is asked for
+// first.
 class routerDialer {
  public:
   virtual ~routerDialer() = default;
-  // The error's text is the dial's (dialSSH): "host key mismatch" when the
-  // check refused the key.
-  virtual Result<std::unique_ptr<remoteShell>> Dial(const std::string& target,
-                                                    const std::string& password,
-                                                    const hostKeyCheck& check) = 0;
+  // The error's text is the dial's (dialSSH): the check's error when it
+  // refused the key.
+  virtual Result<routerLogin> Dial(const std::string& target, const std::string& password,
+                                   const hostKeyCheck& check, const hostKeyPin& pin) = 0;
 };
 
 // dialSSH with 6 seconds for the TCP connection, giving an sshShell.
 class sshDialer : public routerDialer {
  public:
-  Result<std::unique_ptr<remoteShell>> Dial(const std::string& target, const std::string& password,
-                                            const hostKeyCheck& check) override;
+  Result<routerLogin> Dial(const std::string& target, const std::string& password,
+                           const hostKeyCheck& check, const hostKeyPin& pin) override;
 };
 
 // The process's one sshDialer (it has no state).
@@ -146,13 +166,15 @@ class helperInstaller : public remoteInstaller {
   Result<std::unique_ptr<remoteShell>> logIn(const std::string& targetIP,
                                              const std::string& password,
                                              const std::string& firstUseKey = {});
-  // Tries the credentials the request selects; "authentication failed" otherwise.
-  // A typed password goes to the target under the pin rules. A saved profile's
-  // password goes only to a host that presents the key pinned, before the
-  // attempt, for the profile's own address (at that address or another one);
-  // with no pin there it is not offered. Other profiles are skipped without a
-  // connection. `firstUseKey` is the key
-  // the probe saw, when there was a probe.
+  // Tries the credentials the request selects; "authentication failed" otherwise,
+  // or kHostKeyMismatchError as soon as a host presents another key than the
+  // target's pin (then nothing more is tried). A typed password goes to the
+  // target under the pin rules. A saved profile's password goes only to a
+  // host that presents the key pinned for the profile's own address (at that
+  // address or another one), as the pins are when the key is shown, just
+  // before the password would go; with no pin there it is not offered. Other
+  // profiles are skipped without a connection. `firstUseKey` is the key the
+  // probe saw, when there was a probe.
   Result<loginResult> connectWithProfiles(const std::string& targetIP,
                                           const installRequest& request,
                                           const std::string& firstUseKey = {});
@@ -162,15 +184,15 @@ class helperInstaller : public remoteInstaller {
   Result<remoteVerification> verifyRemoteState(remoteShell& connection, installSession& session);
 
  private:
-  // connect, and when `requiredKey` is set, only to a host presenting that key.
-  Result<std::unique_ptr<remoteShell>> login(const std::string& targetIP,
-                                             const std::string& password,
-                                             const std::string& firstUseKey,
-                                             const std::string& requiredKey);
+  // connect, and when `savedProfileId` is set, only to a host presenting the
+  // key that profile's password may go to (savedPasswordKey), as the pins are
+  // when the key is shown.
+  Result<routerLogin> login(const std::string& targetIP, const std::string& password,
+                            const std::string& firstUseKey, const std::string& savedProfileId);
   void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
   void keepLoginState(installSession& session, const std::string& target,
                       const installRequest& request, const loginResult& login,
-                      const std::string& fingerprint, bool firstUse);
+                      const probeResult& probe, bool firstUse);
   // Whether the saved profile `profileId` may be offered at all: none when it
   // may not, else the key the host must present (the one pinned for the
   // profile's own address).

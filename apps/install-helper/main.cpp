@@ -30,7 +30,8 @@ Result<std::unique_ptr<helperServer>> newHelperServer() {
   c.sessions = std::make_shared<installSessionStore>();
   c.sessionTokens = std::make_shared<sessionTokenStore>();
   c.resolver = std::make_shared<systemGatewayResolver>();
-  c.fingerprinter = std::make_shared<sshHostFingerprinter>();
+  c.fingerprinter = std::make_shared<sshHostFingerprinter>(
+      [state = c.state](const std::string& ip) { return state->pinnedKey(ip); });
   c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
   return std::make_unique<helperServer>(
       readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),

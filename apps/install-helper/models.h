@@ -90,6 +90,17 @@ struct trustedHostRecord {
   std::string fingerprint;
   instant trustedAt{};
   std::optional<instant> lastSeenAt;  // omitted from the JSON when absent
+  // The key's type as SSH names it ("ssh-rsa", "ssh-ed25519",
+  // "ecdsa-sha2-nistp256"); empty for a pin kept before types were, and then
+  // omitted from the JSON.
+  std::string keyType;
+};
+
+// The key pinned for an address, as the SSH dial needs it: empty when nothing
+// is pinned; keyType empty when the pin's type is not known.
+struct hostKeyPin {
+  std::string fingerprint;
+  std::string keyType;
 };
 
 // One candidate router address with its probe result.

@@ -49,20 +49,6 @@ constexpr const char* kHostKeyAlgorithms =
     "ssh-dss,"
     "ssh-ed25519";
 
-// The same order without the RSA names: for the second try at a router whose
-// server offers RSA signatures it cannot make (it has no RSA key and aborts
-// the key exchange when asked for one).
-constexpr const char* kHostKeyAlgorithmsWithoutRsa =
-    "ecdsa-sha2-nistp256-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp384-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp521-cert-v01@openssh.com,"
-    "ssh-ed25519-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp256,"
-    "ecdsa-sha2-nistp384,"
-    "ecdsa-sha2-nistp521,"
-    "ssh-dss,"
-    "ssh-ed25519";
-
 // Key exchange, ciphers and MACs: the library's default lists in their order,
 // then the legacy algorithms that older router firmware still needs, last, so
 // that a server that has anything better negotiates exactly what it would
@@ -221,9 +207,8 @@ bool setCallLimit(ssh_session session, milliseconds limit) {
 
 // The client settings that every dial uses; nothing outside the helper (the
 // user's ssh_config or known_hosts) may change them.
-std::optional<std::string> applyAlgorithms(ssh_session session, bool withoutRsaHostKeys) {
-  const char* hostKeys = withoutRsaHostKeys ? kHostKeyAlgorithmsWithoutRsa : kHostKeyAlgorithms;
-  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, hostKeys) != SSH_OK)
+std::optional<std::string> applyAlgorithms(ssh_session session, const std::string& hostKeys) {
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, hostKeys.c_str()) != SSH_OK)
     return "host-key algorithms";
   if (ssh_options_set(session, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchanges) != SSH_OK)
     return "key exchange algorithms";
@@ -237,7 +222,7 @@ std::optional<std::string> applyAlgorithms(ssh_session session, bool withoutRsaH
 }
 
 std::optional<std::string> applyClientSettings(ssh_session session, const std::string& numericHost,
-                                               bool withoutRsaHostKeys) {
+                                               const std::string& hostKeys) {
   int noLog = SSH_LOG_NOLOG;
   int noConfig = 0;
   if (ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &noLog) != SSH_OK) return "log verbosity";
@@ -252,16 +237,19 @@ std::optional<std::string> applyClientSettings(ssh_session session, const std::s
     return "host";
   }
   if (ssh_options_set(session, SSH_OPTIONS_USER, kUser) != SSH_OK) return "user";
-  return applyAlgorithms(session, withoutRsaHostKeys);
+  return applyAlgorithms(session, hostKeys);
 }
 
-// The presented host key's fingerprint, "SHA256:" + unpadded base64.
-Result<std::string> serverFingerprint(ssh_session session) {
+// The presented host key's fingerprint, "SHA256:" + unpadded base64, and its
+// type in *type.
+Result<std::string> serverFingerprint(ssh_session session, std::string* type) {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
     return fail("no server host key");
   }
   std::unique_ptr<ssh_key_struct, decltype(&ssh_key_free)> keyGuard(key, &ssh_key_free);
+  const char* typeName = ssh_key_type_to_char(ssh_key_type(key));
+  *type = typeName != nullptr ? typeName : "";
   unsigned char* hash = nullptr;
   size_t hashLen = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLen) != 0 ||
@@ -322,12 +310,14 @@ bool peerLeftDuringKeyExchange(ssh_session session) {
          text.find("connection reset") != std::string::npos;
 }
 
-// One try of the handshake. `withoutRsaHostKeys` offers the host-key order
-// without its RSA names; *peerLeft tells whether the peer closed the
-// connection during the key exchange.
+// One try of the handshake, offering the host-key algorithms `hostKeys`.
+// *peerLeft tells whether the peer closed the connection during the key
+// exchange. With `onlyKey` set, a key other than that one is not judged at
+// all: the try fails as *otherKeySeen, before the check.
 sshDialOutcome handshakeOnce(const std::string& target, milliseconds connectTimeout,
-                             const hostKeyCheck& check, bool withoutRsaHostKeys,
-                             steadyClock::time_point* exchangeDeadline, bool* peerLeft) {
+                             const hostKeyCheck& check, const std::string& hostKeys,
+                             const std::string* onlyKey, steadyClock::time_point* exchangeDeadline,
+                             bool* peerLeft, bool* otherKeySeen) {
   sshDialOutcome outcome;
   auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
     outcome.session.reset();
@@ -348,7 +338,7 @@ sshDialOutcome handshakeOnce(const std::string& target, milliseconds connectTime
     return fail_(protocolError("ssh: cannot set the socket"));
   }
   outcome.session.reset(raw);
-  if (auto bad = applyClientSettings(raw, numericHost, withoutRsaHostKeys)) {
+  if (auto bad = applyClientSettings(raw, numericHost, hostKeys)) {
     return fail_(protocolError("ssh: cannot set " + *bad));
   }
   milliseconds left = remainingUntil(*exchangeDeadline);
@@ -363,9 +353,15 @@ sshDialOutcome handshakeOnce(const std::string& target, milliseconds connectTime
     return fail_(protocolError(sessionError(raw, "handshake")));
   }
 
-  auto fingerprint = serverFingerprint(raw);
+  std::string keyType;
+  auto fingerprint = serverFingerprint(raw, &keyType);
   if (!fingerprint) return fail_(protocolError("ssh: " + fingerprint.error().message));
+  if (onlyKey != nullptr && *fingerprint != *onlyKey) {
+    *otherKeySeen = true;
+    return fail_(protocolError("ssh: another host key than the pinned one, of another type"));
+  }
   outcome.observedFingerprint = *fingerprint;
+  outcome.observedKeyType = std::move(keyType);
   // The key is judged before any password leaves this process.
   if (check) {
     if (auto verdict = check(*fingerprint); !verdict) {
@@ -375,26 +371,46 @@ sshDialOutcome handshakeOnce(const std::string& target, milliseconds connectTime
   return outcome;
 }
 
+// Whether a pin may be of RSA: an RSA pin, or one whose type is not known.
+bool pinMayBeRsa(const hostKeyPin& pin) {
+  return !pin.fingerprint.empty() && (pin.keyType.empty() || pin.keyType == "ssh-rsa");
+}
+
 // TCP, the key exchange and the host-key check, with the exchange limit set on
 // the session. Gives the session in `outcome.session` (not yet authenticated)
 // or the error; `outcome.observedFingerprint` is set once a key was seen.
 //
+// A peer that leaves during the key exchange is tried once more with the same
+// algorithms: a reset on the way must not change which key is asked for.
 // Some servers list RSA signatures among their host-key algorithms without
-// holding an RSA key, and abort the key exchange when the client picks one.
-// Such a peer is tried once more without the RSA names. The probe and the
-// login both come here, so the key that is pinned is the key logged in to.
+// holding an RSA key, and abort the key exchange when the client picks one;
+// a peer that leaves twice is tried once more without the RSA names. That try
+// leaves out the pinned key's type when the pin may be RSA: a key it shows is
+// then taken only when it is the pinned one; any other gives the first try's
+// failure, never a mismatch. The probe and the login both come here, so the
+// key that is pinned is the key logged in to.
 sshDialOutcome handshake(const std::string& target, milliseconds connectTimeout,
-                         const hostKeyCheck& check, steadyClock::time_point* exchangeDeadline) {
+                         const hostKeyCheck& check, const hostKeyPin& pin,
+                         steadyClock::time_point* exchangeDeadline) {
+  const std::string order = hostKeyAlgorithmOrder(pin.keyType, false);
   bool peerLeft = false;
-  sshDialOutcome first =
-      handshakeOnce(target, connectTimeout, check, false, exchangeDeadline, &peerLeft);
+  bool otherKeySeen = false;
+  sshDialOutcome first = handshakeOnce(target, connectTimeout, check, order, nullptr,
+                                       exchangeDeadline, &peerLeft, &otherKeySeen);
   if (!first.error || !peerLeft) return first;
+  peerLeft = false;
+  sshDialOutcome again = handshakeOnce(target, connectTimeout, check, order, nullptr,
+                                       exchangeDeadline, &peerLeft, &otherKeySeen);
+  if (!again.error || !peerLeft || pin.keyType == "ssh-rsa") return again;
+  const std::string* onlyKey = pinMayBeRsa(pin) ? &pin.fingerprint : nullptr;
   bool ignored = false;
-  sshDialOutcome second =
-      handshakeOnce(target, connectTimeout, check, true, exchangeDeadline, &ignored);
-  // A second try that saw no key tells less than the first failure.
-  if (second.error && second.observedFingerprint.empty()) return first;
-  return second;
+  sshDialOutcome withoutRsa =
+      handshakeOnce(target, connectTimeout, check, hostKeyAlgorithmOrder(pin.keyType, true),
+                    onlyKey, exchangeDeadline, &ignored, &otherKeySeen);
+  // A try without RSA that saw no key, or not the pinned one, tells less than
+  // the first failure.
+  if (withoutRsa.error && (otherKeySeen || withoutRsa.observedFingerprint.empty())) return first;
+  return withoutRsa;
 }
 
 // ---- the password ------------------------------------------------------------------
@@ -440,9 +456,14 @@ std::optional<dialError> keyboardInteractive(ssh_session session, const std::str
 // offers it, otherwise by keyboard-interactive where it offers that. The
 // methods are asked first (the "none" request), so that the password is sent
 // once, by one method. Nothing when logged in.
-std::optional<dialError> authenticate(ssh_session session, const std::string& password) {
+// *passwordChecked is false when the server let the client in by "none".
+std::optional<dialError> authenticate(ssh_session session, const std::string& password,
+                                      bool* passwordChecked) {
   const int none = ssh_userauth_none(session, nullptr);
-  if (none == SSH_AUTH_SUCCESS) return std::nullopt;
+  if (none == SSH_AUTH_SUCCESS) {
+    *passwordChecked = false;
+    return std::nullopt;
+  }
   if (none != SSH_AUTH_DENIED && none != SSH_AUTH_PARTIAL)
     return protocolError(sessionError(session, "authentication"));
   const int methods = ssh_userauth_list(session, nullptr);
@@ -456,16 +477,18 @@ std::optional<dialError> authenticate(ssh_session session, const std::string& pa
 }  // namespace
 
 sshDialOutcome dialSSH(const std::string& target, const std::string& password,
-                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check) {
+                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check,
+                       const hostKeyPin& pin) {
   // libssh takes the password as a C string: one with NUL inside would be
   // offered cut short, a password other than the one given. It is not sent.
   if (password.find('\0') != std::string::npos) {
-    return {nullptr,
-            {},
-            dialError{dialFailure::authRejected, "ssh authentication: the password contains NUL"}};
+    sshDialOutcome refused;
+    refused.error =
+        dialError{dialFailure::authRejected, "ssh authentication: the password contains NUL"};
+    return refused;
   }
   steadyClock::time_point exchangeDeadline;
-  sshDialOutcome outcome = handshake(target, connectTimeout, check, &exchangeDeadline);
+  sshDialOutcome outcome = handshake(target, connectTimeout, check, pin, &exchangeDeadline);
   if (outcome.error) return outcome;
   auto fail_ = [&outcome](dialError error) -> sshDialOutcome {
     outcome.session.reset();
@@ -477,7 +500,8 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   milliseconds left = remainingUntil(exchangeDeadline);
   if (left.count() == 0) return fail_(protocolError("ssh authentication: timed out"));
   if (!setCallLimit(raw, left)) return fail_(protocolError("ssh: cannot set the time limit"));
-  if (auto refused = authenticate(raw, password)) return fail_(std::move(*refused));
+  if (auto refused = authenticate(raw, password, &outcome.passwordChecked))
+    return fail_(std::move(*refused));
 
   if (!setCallLimit(raw, kSessionCallLimit))
     return fail_(protocolError("ssh: cannot set the time limit"));
@@ -485,13 +509,37 @@ sshDialOutcome dialSSH(const std::string& target, const std::string& password,
   return outcome;
 }
 
-sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout) {
+sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout,
+                            const hostKeyPin& pin) {
   steadyClock::time_point exchangeDeadline;
-  sshDialOutcome outcome =
-      handshake(target, connectTimeout, captureFingerprintCallback(nullptr), &exchangeDeadline);
+  sshDialOutcome outcome = handshake(target, connectTimeout, captureFingerprintCallback(nullptr),
+                                     pin, &exchangeDeadline);
   // Nothing after the key exchange: the deleter sends the disconnect.
   outcome.session.reset();
   return outcome;
+}
+
+std::string hostKeyAlgorithmOrder(std::string_view pinnedKeyType, bool withoutRsa) {
+  // The algorithm names that sign with a key of the pinned type.
+  auto ofPinnedType = [&](std::string_view name) {
+    if (pinnedKeyType == "ssh-rsa")
+      return name == "rsa-sha2-256" || name == "rsa-sha2-512" || name == "ssh-rsa";
+    return !pinnedKeyType.empty() && name == pinnedKeyType;
+  };
+  std::string first;
+  std::string rest;
+  std::string_view names = kHostKeyAlgorithms;
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    const std::string_view name = names.substr(0, comma);
+    names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+    if (withoutRsa && name.find("rsa") != std::string_view::npos) continue;
+    std::string& into = ofPinnedType(name) ? first : rest;
+    if (!into.empty()) into += ',';
+    into += name;
+  }
+  if (first.empty()) return rest;
+  return rest.empty() ? first : first + "," + rest;
 }
 
 // ---- the host-key judgement ------------------------------------------------------

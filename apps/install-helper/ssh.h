@@ -47,6 +47,10 @@ hostKeyCheck captureFingerprintCallback(std::string* out);
 struct sshDialOutcome {
   sshSessionPtr session;            // set only when authenticated
   std::string observedFingerprint;  // set once a host key was seen
+  std::string observedKeyType;      // its type ("ssh-rsa", "ssh-ed25519", ...)
+  // False when the server let the client in without a password (the "none"
+  // method): the password was neither sent nor checked.
+  bool passwordChecked = true;
   std::optional<dialError> error;
 };
 
@@ -54,9 +58,16 @@ struct sshDialOutcome {
 // name or address literal) as "root" with the password: by the password method,
 // or by keyboard-interactive (the password as the answer to its one question)
 // where the server offers only that; the password is sent once, by one method.
-// Uses the helper's client settings and host-key algorithm order; a peer that
-// aborts the key exchange is tried once more without RSA host keys (the probe
-// does the same, so the key probed is the key logged in to). `connectTimeout`
+// Uses the helper's client settings and host-key algorithm order, with the
+// names of the pinned key's type (`pin`, when the address has one) moved to
+// the front, as the pinned key is the one to see. A peer that leaves during
+// the key exchange is tried once more with the same settings (a reset on the
+// way); when it leaves again, once more without RSA host keys, for servers
+// that list RSA without holding an RSA key, but only where nothing RSA may be
+// pinned: a pin that is RSA, or of a type not known, is never judged by a key
+// that a try without RSA showed (such a try gives the first try's failure
+// instead, unless it showed the pinned key itself). The probe does the same,
+// so the key probed is the key logged in to. `connectTimeout`
 // bounds the TCP connection; the SSH exchange after it (key exchange, host-key
 // check, password) is bounded to 8 seconds in all. `check` runs once the key
 // exchange is done and before the password is sent; when it fails, the error is
@@ -74,12 +85,18 @@ struct sshDialOutcome {
 // is a name failure (network), and such a password fails as authRejected
 // before any connection is made.
 sshDialOutcome dialSSH(const std::string& target, const std::string& password,
-                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check);
+                       std::chrono::milliseconds connectTimeout, const hostKeyCheck& check,
+                       const hostKeyPin& pin = {});
 
 // The same dial up to the host key, then closed: no authentication at all.
 // Gives the fingerprint in observedFingerprint (when a key was seen) and the
 // error of the steps before it; never a session.
-sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout);
+sshDialOutcome probeHostKey(const std::string& target, std::chrono::milliseconds connectTimeout,
+                            const hostKeyPin& pin = {});
+
+// The host-key algorithms a dial offers first, for a pin of `pinnedKeyType`
+// (empty: the helper's own order), optionally without the RSA names.
+std::string hostKeyAlgorithmOrder(std::string_view pinnedKeyType, bool withoutRsa);
 
 // The SSH address of a target: "target:22", or "[target]:22" when it has a colon.
 std::string sshAddress(const std::string& target);

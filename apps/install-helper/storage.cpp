@@ -33,6 +33,7 @@ void writeHost(json::writer& w, const trustedHostRecord& host) {
   w.key("fingerprint").string(host.fingerprint);
   w.key("trustedAt").string(formatInstant(host.trustedAt));
   if (host.lastSeenAt) w.key("lastSeenAt").string(formatInstant(*host.lastSeenAt));
+  if (!host.keyType.empty()) w.key("keyType").string(host.keyType);
   w.endObject();
 }
 
@@ -108,11 +109,11 @@ Result<trustedHostRecord> readHost(const boost::json::value& v, const std::strin
   if (!v.is_object()) return std::unexpected(wrongType(where, "an object", v));
   for (const auto& member : v.get_object()) {
     const std::string_view f =
-        json::matchMember(member.key(), {"fingerprint", "trustedAt", "lastSeenAt"});
+        json::matchMember(member.key(), {"fingerprint", "trustedAt", "lastSeenAt", "keyType"});
     if (f.empty()) continue;
     const std::string at = where + "." + std::string(f);
-    if (f == "fingerprint") {
-      auto st = readString(member.value(), at, h.fingerprint);
+    if (f == "fingerprint" || f == "keyType") {
+      auto st = readString(member.value(), at, f == "keyType" ? h.keyType : h.fingerprint);
       if (!st) return std::unexpected(st.error());
     } else if (member.value().is_null()) {
       if (f == "lastSeenAt") h.lastSeenAt.reset();  // a null trustedAt leaves it as it was
@@ -411,19 +412,10 @@ std::shared_ptr<const stateDocument> helperStateStore::committed() const {
   return committed_.load();
 }
 
-Status helperStateStore::commit(stateDocument next, const keyringChange& change) {
+Status helperStateStore::commit(stateDocument next) {
   auto pending = pendingFile::write(statePath(), encodeStateDocument(next.profiles, next.hosts));
   if (!pending) return std::unexpected(pending.error());
-  keyringUndo undo;
-  if (change) {
-    auto changed = change();
-    if (!changed) return std::unexpected(changed.error());
-    undo = std::move(*changed);
-  }
-  if (auto placed = pending->place(); !placed) {
-    if (undo) undo();
-    return placed;
-  }
+  if (auto placed = pending->place(); !placed) return placed;
   committed_.store(std::make_shared<const stateDocument>(std::move(next)));
   return {};
 }
@@ -476,7 +468,8 @@ std::vector<credentialProfile> helperStateStore::listProfiles() {
 }
 
 Result<profileWithPassword> helperStateStore::getProfilePassword(const std::string& id) {
-  std::lock_guard lock(mu_);
+  // The keyring may wait on an unlock dialog: it is asked without the lock,
+  // so that pins and other changes never wait behind it.
   const auto state = committed();
   const credentialProfile* p = findProfile(*state, id);
   if (p == nullptr) return fail("credential profile " + id + " was not found");
@@ -485,36 +478,59 @@ Result<profileWithPassword> helperStateStore::getProfilePassword(const std::stri
   return profileWithPassword{*p, std::move(*password)};
 }
 
+namespace {
+
+// `doc` with the profile `id` added, or its last use refreshed; *saved is the
+// profile as it is then.
+stateDocument withProfileUsed(stateDocument doc, const std::string& id, const std::string& username,
+                              instant now, credentialProfile* saved) {
+  credentialProfile* p = findProfile(doc, id);
+  if (p != nullptr) {
+    p->lastUsedAt = now;
+  } else {
+    if (!doc.profiles) doc.profiles.emplace();
+    doc.profiles->push_back(credentialProfile{id, id, username, now});
+    p = &doc.profiles->back();
+  }
+  *saved = *p;
+  return doc;
+}
+
+}  // namespace
+
 Result<credentialProfile> helperStateStore::saveProfile(const std::string& targetIP,
                                                         const std::string& username,
                                                         const std::string& password) {
-  std::lock_guard lock(mu_);
-  const instant now = now_();
   const std::string id = username + "@" + targetIP;
-  stateDocument next = *committed();
-  credentialProfile* p = findProfile(next, id);
-  const bool existed = p != nullptr;
-  if (existed) {
-    p->lastUsedAt = now;
-  } else {
-    if (!next.profiles) next.profiles.emplace();
-    next.profiles->push_back(credentialProfile{id, id, username, now});
-    p = &next.profiles->back();
+  std::lock_guard turn(keyringTurn_);
+  // The file is tried first, and the keyring written only when the new file
+  // fits on disk; the password goes to the keyring before the file lists the
+  // profile, so a profile is never listed, or written, without its keyring
+  // item. Neither lock of a pin is held meanwhile: the keyring may wait on an
+  // unlock dialog.
+  std::optional<std::string> previous;
+  {
+    std::lock_guard lock(mu_);
+    credentialProfile ignored;
+    const stateDocument trial = withProfileUsed(*committed(), id, username, now_(), &ignored);
+    auto pending =
+        pendingFile::write(statePath(), encodeStateDocument(trial.profiles, trial.hosts));
+    if (!pending) return std::unexpected(pending.error());
+  }  // dropped: nothing is put in place yet
+  if (findProfile(*committed(), id) != nullptr) {
+    auto current = currentSecret(*secrets_, id);
+    if (!current) return std::unexpected(current.error());
+    previous = std::move(*current);
   }
-  const credentialProfile saved = *p;
-  // The password goes to the keyring only once the new file is on disk, so a
-  // profile is never listed, or written, without its keyring item.
-  auto written = commit(std::move(next), [&]() -> Result<keyringUndo> {
-    std::optional<std::string> previous;
-    if (existed) {
-      auto current = currentSecret(*secrets_, id);
-      if (!current) return std::unexpected(current.error());
-      previous = std::move(*current);
-    }
-    if (auto stored = secrets_->Set(id, password); !stored) return std::unexpected(stored.error());
-    return keyringUndo([this, id, previous] { restoreSecret(*secrets_, id, previous); });
-  });
-  if (!written) return std::unexpected(written.error());
+  if (auto stored = secrets_->Set(id, password); !stored) return std::unexpected(stored.error());
+
+  std::lock_guard lock(mu_);
+  credentialProfile saved;
+  if (auto written = commit(withProfileUsed(*committed(), id, username, now_(), &saved));
+      !written) {
+    restoreSecret(*secrets_, id, previous);
+    return std::unexpected(written.error());
+  }
   return saved;
 }
 
@@ -528,17 +544,23 @@ Status helperStateStore::markProfileUsed(const std::string& id) {
 }
 
 std::string helperStateStore::trustedFingerprint(const std::string& targetIP) {
+  return pinnedKey(targetIP).fingerprint;
+}
+
+hostKeyPin helperStateStore::pinnedKey(const std::string& targetIP) {
   const auto state = committed();
   auto it = state->hosts.find(targetIP);
-  return it == state->hosts.end() ? std::string() : it->second.fingerprint;
+  if (it == state->hosts.end()) return {};
+  return {it->second.fingerprint, it->second.keyType};
 }
 
 Status helperStateStore::upsertTrustedHost(const std::string& targetIP,
-                                           const std::string& fingerprint) {
+                                           const std::string& fingerprint,
+                                           const std::string& keyType) {
   std::lock_guard lock(mu_);
   const instant now = now_();
   stateDocument next = *committed();
-  next.hosts[targetIP] = trustedHostRecord{fingerprint, now, now};
+  next.hosts[targetIP] = trustedHostRecord{fingerprint, now, now, keyType};
   return commit(std::move(next));
 }
 
@@ -555,22 +577,28 @@ Status helperStateStore::forgetTrustedHost(const std::string& targetIP) {
 }
 
 Status helperStateStore::forgetProfile(const std::string& id) {
+  std::lock_guard turn(keyringTurn_);
+  if (findProfile(*committed(), id) == nullptr)
+    return fail("credential profile " + json::quote(id) + " was not found");
+  // The item goes first, without the state lock (the keyring may wait on an
+  // unlock dialog); it is put back when the file without the profile cannot
+  // be written.
+  const std::string kept =
+      "the profile is kept: its password could not be removed from the keyring: ";
+  auto previous = currentSecret(*secrets_, id);
+  if (!previous) return fail(kept + previous.error().message);
+  if (auto cleared = secrets_->Clear(id); !cleared) return fail(kept + cleared.error().message);
+
   std::lock_guard lock(mu_);
   stateDocument next = *committed();
-  if (findProfile(next, id) == nullptr)
-    return fail("credential profile " + json::quote(id) + " was not found");
-  std::erase_if(*next.profiles, [&](const credentialProfile& p) { return p.id == id; });
-  // The item goes once the file without the profile is on disk; it is put
-  // back when that file cannot take the old one's place after all.
-  return commit(std::move(next), [&]() -> Result<keyringUndo> {
-    const std::string kept =
-        "the profile is kept: its password could not be removed from the keyring: ";
-    auto previous = currentSecret(*secrets_, id);
-    if (!previous) return fail(kept + previous.error().message);
-    if (auto cleared = secrets_->Clear(id); !cleared) return fail(kept + cleared.error().message);
-    return keyringUndo(
-        [this, id, old = std::move(*previous)] { restoreSecret(*secrets_, id, old); });
-  });
+  if (next.profiles) {
+    std::erase_if(*next.profiles, [&](const credentialProfile& p) { return p.id == id; });
+  }
+  if (auto written = commit(std::move(next)); !written) {
+    restoreSecret(*secrets_, id, *previous);
+    return written;
+  }
+  return {};
 }
 
 }  // namespace lumora

@@ -31,11 +31,13 @@ struct stateDocument {
 };
 
 // The one state store of the process. Changes take turns: each holds the
-// writer lock from entry to its last step, keyring call and file write
+// writer lock from reading the state to publishing the next, file write
 // included, and is all or nothing: memory, the file and the keyring item it
-// touches change together, or none of them does and the error says why.
-// Readers never wait for a writer (nor for the keyring it may be waiting on):
-// they see the state of the last change that reached the file.
+// touches change together, or none of them does and the error says why. The
+// writer lock is never held across a keyring call (which may wait on an
+// unlock dialog): changes that touch the keyring take turns on a lock of their
+// own first, so pins are written, and forgotten, at once. Readers never wait
+// for a writer: they see the state of the last change that reached the file.
 class helperStateStore {
  public:
   std::vector<credentialProfile> listProfiles();
@@ -46,7 +48,10 @@ class helperStateStore {
                                         const std::string& password);
   Status markProfileUsed(const std::string& id);
   std::string trustedFingerprint(const std::string& targetIP);
-  Status upsertTrustedHost(const std::string& targetIP, const std::string& fingerprint);
+  // The pin with its key type; empty when `targetIP` has no pin.
+  hostKeyPin pinnedKey(const std::string& targetIP);
+  Status upsertTrustedHost(const std::string& targetIP, const std::string& fingerprint,
+                           const std::string& keyType = {});
 
   // The explicit trust reset: what is pinned, and forgetting a pin or a
   // profile.
@@ -65,20 +70,18 @@ class helperStateStore {
       const std::string& dataDir, std::shared_ptr<secretStore> secrets, instantClock now);
   helperStateStore(std::string dataDir, std::shared_ptr<secretStore> secrets, instantClock now);
 
-  // What the keyring part of a change did, undone when the file cannot be
-  // put in place after all; empty when there is nothing to undo.
-  using keyringUndo = std::function<void()>;
-  using keyringChange = std::function<Result<keyringUndo>()>;
-
   Status load();
   std::shared_ptr<const stateDocument> committed() const;
-  // Writes `next`, runs `change` once the new file is on disk beside the old
-  // one, puts the file in place and only then makes `next` the state. mu_ held.
-  Status commit(stateDocument next, const keyringChange& change = nullptr);
+  // Writes `next`, puts the file in place and only then makes `next` the
+  // state. mu_ held.
+  Status commit(stateDocument next);
 
   const std::string dataDir_;
   std::shared_ptr<secretStore> secrets_;
   instantClock now_;
+  // Changes that touch the keyring take turns on it, so that an item and its
+  // profile stay together; taken before mu_, never while mu_ is held.
+  std::mutex keyringTurn_;
   std::mutex mu_;  // writers take turns: held from reading committed_ to publishing the next
   // The state as the file last received it; replaced whole, never changed.
   std::atomic<std::shared_ptr<const stateDocument>> committed_;

@@ -9,8 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -268,6 +270,10 @@ struct trustControlServer::impl {
   size_t clients = 0;  // touched only on the io thread; before io, as above
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
+  // Changes that wait on the keyring (an unlock dialog, a stopped keyring)
+  // run here, one at a time, so that the socket's thread answers everything
+  // else at once. After io: joined before io goes.
+  asio::thread_pool keyringWork{1};
 };
 
 namespace {
@@ -315,7 +321,26 @@ class controlClient : public std::enable_shared_from_this<controlClient> {
     if (ec && ec != asio::error::eof) return;  // closed at the deadline, or reset
     std::string request = ec ? request_ : request_.substr(0, n - 1);
     timer_.cancel();  // what follows is the helper's own time
-    reply(answerTrustRequest(*server_.store, request, &server_.facts));
+    if (!waitsOnKeyring(request))
+      return reply(answerTrustRequest(*server_.store, request, &server_.facts));
+    asio::post(server_.keyringWork, [self = shared_from_this(),
+                                     request = std::move(request)]() mutable {
+      std::string answer = answerTrustRequest(*self->server_.store, request, &self->server_.facts);
+      // The client is let go on the socket's thread only.
+      auto& io = self->server_.io;
+      asio::post(io, [self = std::move(self), answer = std::move(answer)]() mutable {
+        self->reply(std::move(answer));
+      });
+    });
+  }
+
+  // Whether the request is a change that may wait on the keyring.
+  static bool waitsOnKeyring(const std::string& request) {
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(request, ec);
+    if (ec || !v.is_object()) return false;
+    const auto* op = v.get_object().if_contains("op");
+    return op != nullptr && op->is_string() && op->get_string() == "forget-profile";
   }
 
   void reply(std::string text) {
@@ -387,6 +412,7 @@ trustControlServer::trustControlServer(std::shared_ptr<impl> server)
 trustControlServer::~trustControlServer() {
   impl_->io.stop();
   thread_.join();
+  impl_->keyringWork.join();  // a change under way ends within the keyring's bound
   ::unlink(impl_->path.c_str());
 }
 

@@ -26,7 +26,7 @@ import time
 import unittest
 
 import labkit
-from labkit import Dropbear, EndlessBanner, Garbage, LabTestCase, Page, Silent, TestPanel
+from labkit import Dropbear, EndlessBanner, Garbage, LabTestCase, Page, Relay, Silent, TestPanel
 from labkit.expected import (
     ACCEPTED,
     AUTH_FAILED,
@@ -338,6 +338,63 @@ class PeersThatNeverSpeakSSH(faultLab):
             print("  scan during the installs: %.1f s" % scan_during.result(), file=sys.stderr, flush=True)
         print("  scan after the installs: %.1f s" % self.scan(helper, token), file=sys.stderr, flush=True)
         self.assertSettlesTo(helper, baseline)
+
+
+# ---- 2b. a hostile path: resets in the key exchange, connections sent elsewhere -----------------
+
+REAL = "192.168.1.41"  # RSA and Ed25519 keys: RSA is what the helper's order picks
+OTHER = "192.168.1.42"  # another host with keys of its own
+FLAKY = "192.168.1.51"  # resets the key exchange of every dial's first connection
+SPLIT = "192.168.1.52"  # the probe to the router, every later connection to the other host
+
+
+def mismatch_at_login(ip):
+    return stage(
+        "ssh authenticated",
+        "failure",
+        "Host key mismatch для %s. Helper не продолжает установку с новым fingerprint без явного сброса доверия."
+        % ip,
+        "host_key_mismatch",
+    )
+
+
+class AHostilePath(faultLab):
+    hosts = {
+        REAL: Dropbear(keys=("rsa", "ed25519"), password=PASSWORD, tmpfs=("/tmp", "/usr/libexec")),
+        OTHER: Dropbear(keys=("rsa", "ed25519"), password=PASSWORD),
+        FLAKY: Relay([REAL], reset_odd=True),
+        SPLIT: Relay([REAL, OTHER]),
+    }
+
+    @classmethod
+    def prepare(cls):
+        cls.panel.serve_bootstrap()
+
+    def install(self, ip, state):
+        helper = self.lab.start_helper(HELPER, env=self.env, state=state)
+        try:
+            token = self.token(helper)
+            session_id, _ = self.start_install(helper, self.typed(ip), token=token)
+            events, _, _ = self.follow(helper, session_id, token, after=0.5)
+        finally:
+            helper.stop()
+        return without_timestamps(events)
+
+    def test_a_reset_in_the_key_exchange_never_shows_the_other_key(self):
+        rsa = self.lab.fingerprint(REAL, "rsa")
+        # A pin with its type, and one kept before types were.
+        for pin in ((rsa, "ssh-rsa"), rsa):
+            with self.subTest(pin=pin):
+                events = self.install(FLAKY, {FLAKY: pin})
+                self.assertEqual(events[1], found(rsa, False, target=FLAKY), events[:3])
+                self.assertEqual(events[-1], COMPLETED, events[-3:])
+
+    def test_another_host_at_login_is_a_mismatch(self):
+        rsa = self.lab.fingerprint(REAL, "rsa")
+        events = self.install(SPLIT, {SPLIT: (rsa, "ssh-rsa")})
+        self.assertEvents(events, [ACCEPTED, found(rsa, False, target=SPLIT), mismatch_at_login(SPLIT)])
+        self.assertNotRegex(self.lab.log(OTHER), r"(?i)password auth succeeded|bad password attempt",
+                            "a password reached the other host")
 
 
 # ---- 3. the helper killed while installs save profiles and pins ----------------------------------

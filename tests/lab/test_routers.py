@@ -114,6 +114,28 @@ class RoutersInTheLab(LabTestCase):
                 router_found = [e for e in events if e["stage"] == "router found"]
                 self.assertTrue(router_found and router_found[0]["message"].startswith(shown), router_found)
 
+    def test_a_pinned_rsa_key_is_asked_for_first(self):
+        # dropbear with all three keys shows ECDSA by the helper's own order;
+        # with its RSA key pinned (by an older install), RSA is asked for first.
+        ip = "192.168.1.14"
+        rsa = self.lab.fingerprint(ip, "rsa")
+        helper = self.lab.start_helper(
+            HELPER,
+            env={"LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS": ORIGIN},
+            state={ip: (rsa, "ssh-rsa")},
+            addr="127.0.0.1:38472",
+        )
+        try:
+            stream = Page.in_lab(self.lab, helper, ORIGIN).install(
+                {"targetIp": ip, "password": PASSWORD, "saveProfile": False}
+            )
+        finally:
+            helper.stop()
+        events = [{k: v for k, v in e.items() if k != "timestamp"} for e in stream.events]
+        self.assertEqual(events[-1] if events else None, COMPLETED, events[-4:])
+        router_found = [e for e in events if e["stage"] == "router found"]
+        self.assertEqual(router_found[0]["message"], "Роутер %s найден. fingerprint=%s." % (ip, rsa))
+
     def test_a_chatty_shell_keeps_its_lines_in_the_log(self):
         events = self.install(CHATTY)
         self.assertEqual(events[-1], COMPLETED)

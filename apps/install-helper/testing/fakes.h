@@ -23,11 +23,13 @@
 namespace lumora::fakes {
 
 // A keyring in memory; reads of chosen keys, or of every key, can be made to
-// fail as a locked keyring would.
+// fail as a locked keyring would. While held, reads and removals wait until
+// released, as behind an unlock dialog.
 class memorySecrets : public secretStore {
  public:
   Result<std::string> Get(const std::string& key) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waitWhileHeld(lock);
     if (lockedForReads_ || unreadable_.contains(key)) return fail("keyring locked");
     auto it = items_.find(key);
     if (it == items_.end()) return fail("secret not found in keyring");
@@ -39,7 +41,8 @@ class memorySecrets : public secretStore {
     return {};
   }
   Status Clear(const std::string& key) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    waitWhileHeld(lock);
     if (lockedForReads_) return fail("keyring locked");
     items_.erase(key);
     return {};
@@ -60,9 +63,33 @@ class memorySecrets : public secretStore {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Whether a call came to wait on the hold within `wait`.
+  bool waitForHeldCall(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return waiting_ > 0; });
+  }
 
  private:
+  void waitWhileHeld(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+
   std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::map<std::string, std::string> items_;
   std::set<std::string> unreadable_;
   bool lockedForReads_ = false;
@@ -95,7 +122,7 @@ class scriptedFingerprinter : public hostFingerprinter {
   scriptedFingerprinter() = default;
   // Addresses that show these host keys.
   explicit scriptedFingerprinter(const std::map<std::string, std::string>& keys) {
-    for (const auto& [ip, key] : keys) answers.emplace(ip, probeResult{key, true});
+    for (const auto& [ip, key] : keys) answers.emplace(ip, probeResult{key, true, {}});
   }
   Result<probeResult> ProbeFingerprint(const std::string& ip) override {
     std::lock_guard lock(mu_);
@@ -126,10 +153,13 @@ class scriptedRouter : public routerDialer {
     std::string target;
     std::string password;
     bool keyAccepted = false;
+    hostKeyPin pin;  // what the dial was told of the target's pin
   };
 
   std::string hostKey = "SHA256:probe";
   std::set<std::string> passwords;
+  // Lets every login in without a password (the "none" method).
+  bool acceptsNone = false;
   // By the exact command text; any other command succeeds and prints nothing.
   std::map<std::string, commandScript> commands;
 
@@ -137,15 +167,16 @@ class scriptedRouter : public routerDialer {
   std::vector<std::string> ran;
   int openShells = 0;
 
-  Result<std::unique_ptr<remoteShell>> Dial(const std::string& target, const std::string& password,
-                                            const hostKeyCheck& check) override {
-    attempts.push_back({target, password, false});
+  Result<routerLogin> Dial(const std::string& target, const std::string& password,
+                           const hostKeyCheck& check, const hostKeyPin& pin) override {
+    attempts.push_back({target, password, false, pin});
     if (check) {
       if (auto verdict = check(hostKey); !verdict) return std::unexpected(verdict.error());
     }
     attempts.back().keyAccepted = true;
+    if (acceptsNone) return routerLogin{std::make_unique<shell>(*this), false};
     if (!passwords.contains(password)) return fail("ssh authentication: password refused");
-    return std::make_unique<shell>(*this);
+    return routerLogin{std::make_unique<shell>(*this), true};
   }
 
  private:

@@ -187,7 +187,7 @@ class discoverTest : public ::testing::Test {
   void pin(const std::string& ip, const std::string& fp) {
     ASSERT_TRUE(state_->upsertTrustedHost(ip, fp));
   }
-  static probeResult key(const std::string& fp) { return probeResult{fp, true}; }
+  static probeResult key(const std::string& fp) { return probeResult{fp, true, {}}; }
 
   tempDir dir_{"discovery-test"};
   int stores_ = 0;
@@ -280,7 +280,7 @@ TEST_F(discoverTest, RecommendationRule) {
        "192.168.99.1"},
       {"reachable but no key (empty fingerprint) still counts",
        std::nullopt,
-       {{"192.168.1.1", probeResult{"", true}}},
+       {{"192.168.1.1", probeResult{"", true, {}}}},
        {},
        "192.168.1.1"},
       {"nothing reachable", std::string("10.0.0.1"), {}, {}, ""},
@@ -316,7 +316,7 @@ class gatheringProber : public hostFingerprinter {
     const bool together =
         arrived_.wait_for(lock, std::chrono::seconds(5), [this] { return begun_ >= expected_; });
     if (!together) return fail("probe of " + ip + " ran alone");
-    return probeResult{"SHA256:" + ip, true};
+    return probeResult{"SHA256:" + ip, true, {}};
   }
 
  private:

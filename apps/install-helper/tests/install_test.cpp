@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "fakes.h"
 #include "keyring.h"
@@ -200,6 +202,11 @@ const eventSummary kAuthFailed{
     "ssh authenticated", "failure",
     "Сохранённые credential profiles не подошли. Нужен пароль администратора роутера.",
     "auth_failed"};
+const eventSummary kMismatchAtLogin{
+    "ssh authenticated", "failure",
+    std::string("Host key mismatch для ") + kTarget +
+        ". Helper не продолжает установку с новым fingerprint без явного сброса доверия.",
+    "host_key_mismatch"};
 const eventSummary kTypedLogin{"ssh authenticated", "success",
                                "SSH авторизация прошла через вручную введённый пароль.", ""};
 const eventSummary kDownloaded{"bootstrap downloaded", "success",
@@ -259,7 +266,7 @@ class InstallRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     useSecrets(std::make_shared<fakes::memorySecrets>());
-    fingerprinter_.answers[kTarget] = probeResult{kKey, true};
+    fingerprinter_.answers[kTarget] = probeResult{kKey, true, {}};
     router_.hostKey = kKey;
     router_.passwords = {kPassword};
     router_.commands[downloadCommand(kOrigin)] = {"Connecting to 192.168.1.2:3000\nsaved\n",
@@ -598,7 +605,7 @@ TEST_F(InstallRunTest, RouterNotAnsweringEndsTheRun) {
                               "router_not_found"};
   fingerprinter_.answers[kTarget] = fail("ssh: handshake failed");
   EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, notFound}));
-  fingerprinter_.answers[kTarget] = probeResult{"", false};
+  fingerprinter_.answers[kTarget] = probeResult{"", false, {}};
   EXPECT_EQ(run({kTarget, "", kPassword, true}), (std::vector{kAccepted, notFound}));
   EXPECT_TRUE(router_.attempts.empty());
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
@@ -634,23 +641,93 @@ TEST_F(InstallRunTest, NoUsableCredentialsFailsWithoutOfferingAPassword) {
   EXPECT_TRUE(router_.attempts.empty());
 }
 
-TEST_F(InstallRunTest, ARefusedLoginOrAnotherKeyAtTheDialFailsAsAuthentication) {
+TEST_F(InstallRunTest, ARefusedLoginFailsAsAuthenticationAndAnotherKeyAtTheDialAsAMismatch) {
   // The router refuses the typed password.
   EXPECT_EQ(run({kTarget, "", "wrong", true}),
             (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
   ASSERT_EQ(router_.attempts.size(), 1u);
   EXPECT_TRUE(router_.attempts[0].keyAccepted);
+  EXPECT_EQ(router_.attempts[0].pin.fingerprint, kKey)
+      << "the dial did not look for the probe's key";
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "") << "a refused login must not pin";
   EXPECT_TRUE(state_->listProfiles().empty());
 
-  // Another host answers the dial than the probe saw: the password is not offered.
+  // Another host answers the dial than the probe saw: the password is not
+  // offered, and the run says which failure it was.
   router_.hostKey = "SHA256:someoneelse";
   EXPECT_EQ(run({kTarget, "", kPassword, true}),
-            (std::vector{kAccepted, foundEvent(true), kAuthFailed}));
+            (std::vector{kAccepted, foundEvent(true), kMismatchAtLogin}));
   ASSERT_EQ(router_.attempts.size(), 2u);
   EXPECT_FALSE(router_.attempts[1].keyAccepted);
   EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
   EXPECT_TRUE(router_.ran.empty());
+}
+
+// The probe reached the pinned router, the login another host (a relay sent
+// the two connections to different machines): the run ends as a mismatch at
+// once, and no other saved password is offered to that host.
+TEST_F(InstallRunTest, AnotherKeyAtLoginEndsTheRunAsAMismatchWithoutFurtherAttempts) {
+  const std::string moved = "10.0.0.9";  // the same router, saved under its old address too
+  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
+  ASSERT_TRUE(state_->upsertTrustedHost(moved, kKey).has_value());
+  ASSERT_TRUE(state_->saveProfile(kTarget, "root", "saved-1").has_value());
+  ASSERT_TRUE(state_->saveProfile(moved, "root", "saved-2").has_value());
+  router_.hostKey = "SHA256:elsewhere";
+  router_.passwords = {"saved-1", "saved-2", kPassword};
+  for (const std::string& typed : {std::string(), std::string(kPassword)}) {
+    SCOPED_TRACE("typed \"" + typed + "\"");
+    router_.attempts.clear();
+    EXPECT_EQ(run({kTarget, "", typed, false}),
+              (std::vector{kAccepted, foundEvent(false), kMismatchAtLogin}));
+    ASSERT_EQ(router_.attempts.size(), 1u) << "a password was tried after the mismatch";
+    EXPECT_FALSE(router_.attempts[0].keyAccepted);
+  }
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), kKey);
+}
+
+// The user runs forget-host while the run waits on the keyring for a saved
+// password (an unlock dialog): the forget is not held up by that wait, and
+// the password, read before it, no longer goes to the key just forgotten.
+TEST_F(InstallRunTest, ForgetHostDuringTheKeyringReadKeepsTheSavedPassword) {
+  auto secrets = std::make_shared<fakes::memorySecrets>();
+  useSecrets(secrets);
+  ASSERT_TRUE(state_->upsertTrustedHost(kTarget, kKey).has_value());
+  ASSERT_TRUE(state_->saveProfile(kTarget, "root", "saved-secret").has_value());
+  router_.passwords = {"saved-secret"};
+
+  secrets->hold();
+  std::vector<eventSummary> events;
+  std::thread install([&] { events = run({kTarget, "", "", false}); });
+  ASSERT_TRUE(secrets->waitForHeldCall()) << "the run did not read the keyring";
+  auto forgot = std::async(std::launch::async, [&] { return state_->forgetTrustedHost(kTarget); });
+  const bool answered = forgot.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  secrets->release();
+  install.join();
+
+  EXPECT_TRUE(answered) << "forget-host waited for the keyring";
+  EXPECT_TRUE(forgot.get().has_value());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), kAuthFailed);
+  for (const auto& a : router_.attempts)
+    EXPECT_FALSE(a.keyAccepted) << "the saved password went to a forgotten key";
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), "");
+}
+
+// A router that lets the helper in without asking for a password: the typed
+// password was never checked, so no profile is saved, and the run says so.
+TEST_F(InstallRunTest, ALoginWithoutAPasswordSavesNoProfile) {
+  router_.acceptsNone = true;
+  router_.passwords.clear();
+  auto events = run({kTarget, "", "never-checked", true});
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[2],
+            logLine("ssh authenticated",
+                    "Роутер не запросил пароль: пароль не проверен, профиль не сохранён."));
+  EXPECT_EQ(events[3], kTypedLogin);
+  EXPECT_EQ(events.back().stage, "completed");
+  EXPECT_TRUE(state_->listProfiles().empty()) << "an unchecked password was saved";
+  EXPECT_EQ(stateFileText().find("never-checked"), std::string::npos);
+  EXPECT_EQ(state_->trustedFingerprint(kTarget), kKey);
 }
 
 TEST_F(InstallRunTest, SavedProfilesAreTriedInTurnAndUnreadableOnesSkipped) {
@@ -674,7 +751,7 @@ TEST_F(InstallRunTest, AForgottenPinSendsNoSavedPasswordUntilOneIsTyped) {
   ASSERT_EQ(run({kTarget, "", kPassword, true}).back().stage, "completed");
   ASSERT_TRUE(state_->forgetTrustedHost(kTarget));
   const std::string newKey = "SHA256:after-the-reset";
-  fingerprinter_.answers[kTarget] = probeResult{newKey, true};
+  fingerprinter_.answers[kTarget] = probeResult{newKey, true, {}};
   router_.hostKey = newKey;
   router_.attempts.clear();
   const std::string profile = "root@" + std::string(kTarget);
@@ -693,7 +770,7 @@ TEST_F(InstallRunTest, AForgottenPinSendsNoSavedPasswordUntilOneIsTyped) {
 
 TEST_F(InstallRunTest, TargetIsUsedExactlyAsReceived) {
   const std::string spaced = " 192.168.1.1 ";
-  fingerprinter_.answers[spaced] = probeResult{kKey, true};
+  fingerprinter_.answers[spaced] = probeResult{kKey, true, {}};
   auto events = run({spaced, "", kPassword, false});
   ASSERT_EQ(fingerprinter_.asked, std::vector<std::string>{spaced});
   ASSERT_EQ(router_.attempts.size(), 1u);

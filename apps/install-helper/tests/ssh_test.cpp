@@ -43,4 +43,46 @@ TEST(sshAddress, BracketsAnythingWithAColon) {
 }
 
 }  // namespace
+// The pinned key's type is asked for first; everything else keeps the
+// helper's order, and a try without RSA leaves out every RSA name.
+TEST(hostKeyAlgorithmOrder, PutsThePinnedTypeFirst) {
+  auto plain = [](const std::string& order) {
+    std::string out;
+    size_t start = 0;
+    while (start <= order.size()) {
+      size_t comma = order.find(',', start);
+      if (comma == std::string::npos) comma = order.size();
+      const std::string name = order.substr(start, comma - start);
+      if (name.find("-cert-") == std::string::npos) out += (out.empty() ? "" : ",") + name;
+      start = comma + 1;
+    }
+    return out;
+  };
+  struct orderCase {
+    std::string pinnedType;
+    bool withoutRsa;
+    std::string plainNames;
+  };
+  const std::vector<orderCase> cases = {
+      {"", false,
+       "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,"
+       "ssh-rsa,ssh-dss,ssh-ed25519"},
+      {"ssh-rsa", false,
+       "rsa-sha2-256,rsa-sha2-512,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+       "ecdsa-sha2-nistp521,ssh-dss,ssh-ed25519"},
+      {"ssh-ed25519", false,
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,"
+       "rsa-sha2-512,ssh-rsa,ssh-dss"},
+      {"ssh-ed25519", true,
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-dss"},
+      {"", true, "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-dss,ssh-ed25519"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinnedType + (c.withoutRsa ? " without RSA" : ""));
+    const std::string order = hostKeyAlgorithmOrder(c.pinnedType, c.withoutRsa);
+    EXPECT_EQ(plain(order), c.plainNames);
+    if (c.withoutRsa) EXPECT_EQ(order.find("rsa"), std::string::npos) << order;
+  }
+}
+
 }  // namespace lumora

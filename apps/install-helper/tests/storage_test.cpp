@@ -140,8 +140,8 @@ TEST(StateDocument, WritesTheFileLayoutByteForByte) {
       {"admin@<lab>", "Роутер \"дома\"", "admin", std::nullopt},
   };
   std::map<std::string, trustedHostRecord> hosts;
-  hosts["192.168.1.1"] = {"SHA256:aaa", at("2026-05-01T08:30:00Z"), at("2026-05-01T08:30:00Z")};
-  hosts["10.0.0.1"] = {"SHA256:bbb", at("2026-04-30T23:59:59.123456789Z"), std::nullopt};
+  hosts["192.168.1.1"] = {"SHA256:aaa", at("2026-05-01T08:30:00Z"), at("2026-05-01T08:30:00Z"), {}};
+  hosts["10.0.0.1"] = {"SHA256:bbb", at("2026-04-30T23:59:59.123456789Z"), std::nullopt, {}};
   EXPECT_EQ(encodeStateDocument(profiles, hosts), kFullDocument);
 
   EXPECT_EQ(encodeStateDocument(std::nullopt, {}),
@@ -625,7 +625,7 @@ TEST_F(StateStoreTest, ConcurrentChangesAreAllWrittenAndNeverOverlap) {
 // A keyring that stalls (a stopped daemon, an unlock dialog nobody answers)
 // while a change holds the store: readers answer at once from the last
 // committed state; the next writer waits its turn.
-TEST_F(StateStoreTest, ConcurrentReadersNeverWaitForAStalledKeyring) {
+TEST_F(StateStoreTest, ReadersAndPinsNeverWaitForAStalledKeyring) {
   struct stallingSecrets : fakes::memorySecrets {
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
@@ -649,13 +649,12 @@ TEST_F(StateStoreTest, ConcurrentReadersNeverWaitForAStalledKeyring) {
   auto secondWriter = std::async(std::launch::async,
                                  [&] { return store.upsertTrustedHost("10.0.0.2", "SHA256:b"); });
   const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const bool writerWaited =
-      secondWriter.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  const bool pinned = secondWriter.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   stalling->release.set_value();
   writer.join();
   ASSERT_TRUE(answered) << "a reader waited for the keyring";
   EXPECT_EQ(reader.get(), std::make_pair(size_t{0}, std::string("SHA256:a")));
-  EXPECT_TRUE(writerWaited) << "two changes ran at once";
+  ASSERT_TRUE(pinned) << "a pin waited for the keyring";
   EXPECT_TRUE(secondWriter.get().has_value());
   EXPECT_EQ(store.listProfiles().size(), 1u);
   EXPECT_EQ(store.trustedFingerprint("10.0.0.2"), "SHA256:b");
@@ -668,7 +667,7 @@ TEST_F(StateStoreTest, AWriterKilledAtAnyMomentNeverLeavesAnUnloadableFile) {
     std::map<std::string, trustedHostRecord> hosts;
     for (int i = 0; i < 300; ++i) {
       hosts["10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)] = {
-          std::string(60, 'f'), at("2026-05-01T08:30:00Z"), std::nullopt};
+          std::string(60, 'f'), at("2026-05-01T08:30:00Z"), std::nullopt, {}};
     }
     writeFile(stateFile(), encodeStateDocument(std::vector<credentialProfile>{}, hosts));
   }

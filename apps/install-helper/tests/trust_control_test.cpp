@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -125,6 +126,35 @@ TEST_F(TrustControlTest, KeyringRefusalKeepsTheProfile) {
   auto reply = ask(R"({"op":"forget-profile","id":"root@10.0.0.1"})");
   EXPECT_NE(reply["error"].as_string().find("the profile is kept"), std::string::npos);
   EXPECT_EQ(store->listProfiles().size(), 2u);
+}
+
+// A forget-profile waits on the keyring (an unlock dialog, a stopped
+// keyring): status and list still answer at once, from the store as it is,
+// and the forget gets its answer once the keyring does.
+TEST_F(TrustControlTest, StatusAndListAnswerWhileAForgetWaitsOnTheKeyring) {
+  secrets->hold();
+  auto forgetting = std::async(std::launch::async, [&] {
+    return askRunningHelper(socketPath, R"({"op":"forget-profile","id":"root@10.0.0.1"})");
+  });
+  ASSERT_TRUE(secrets->waitForHeldCall()) << "the forget did not reach the keyring";
+  auto reading = std::async(std::launch::async, [&] {
+    auto status = askRunningHelper(socketPath, R"({"op":"status"})");
+    auto list = askRunningHelper(socketPath, R"({"op":"list"})");
+    return std::make_pair(std::move(status), std::move(list));
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  secrets->release();
+  ASSERT_TRUE(answered) << "status and list waited behind the keyring";
+  auto [status, list] = reading.get();
+  ASSERT_TRUE(status && list);
+  EXPECT_EQ(parsed(status->reply)["profiles"], 2);
+  EXPECT_EQ(parsed(list->reply)["profiles"].as_array().size(), 2u);
+
+  auto forgot = forgetting.get();
+  ASSERT_TRUE(forgot) << forgot.error().message;
+  EXPECT_EQ(parsed(forgot->reply)["done"],
+            "forgot the profile root@10.0.0.1 and its password in the keyring");
+  EXPECT_EQ(store->listProfiles().size(), 1u);
 }
 
 TEST_F(TrustControlTest, BrokenClientsDoNotStopTheSocket) {

@@ -4,6 +4,7 @@
     python3 -m labkit events BASE SESSION TOKEN [--after S]     a session's event stream, line by line
     python3 -m labkit peer --addr IP [--send HEX] ...           a port-22 peer that is not an SSH server
     python3 -m labkit recorder --addr IP --key PEM              an SSH server that logs passwords
+    python3 -m labkit relay --addr IP --to IP [--to IP] ...     a TCP relay on the path to routers
     python3 -m labkit clean                                     remove what dead lab runs left
 
 labkit_argv() gives their command lines with the package on the path.
@@ -145,6 +146,65 @@ def _cmd_recorder(args):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def _pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+        dst.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # the other side has gone
+
+
+def _reset(conn):
+    # A close with linger 0 sends RST, as a box on the path does.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    conn.close()
+
+
+def _relay_one(client, target, reset_kex):
+    upstream = socket.create_connection((target, 22), timeout=10)
+    upstream.settimeout(None)
+    if reset_kex:
+        # Both banners pass; the client's first packet after its banner (its
+        # KEXINIT) is not passed on: both connections are reset instead.
+        banner = b""
+        while b"\n" not in banner:
+            data = upstream.recv(1)
+            if not data:
+                break
+            banner += data
+        client.sendall(banner)
+        seen = b""
+        while b"\n" not in seen:
+            data = client.recv(1)
+            if not data:
+                break
+            seen += data
+        upstream.sendall(seen)
+        client.recv(1)
+        _reset(client)
+        _reset(upstream)
+        return
+    threading.Thread(target=_pipe, args=(upstream, client), daemon=True).start()
+    _pipe(client, upstream)
+
+
+def _cmd_relay(args):
+    srv = _listen(args.addr, args.port)
+    print("listening", flush=True)  # the lab waits for this line, not a connection, which would count
+    count = 0
+    while True:
+        client, _ = srv.accept()
+        count += 1
+        target = args.to[min(count, len(args.to)) - 1]
+        reset_kex = args.reset_odd and count % 2 == 1
+        print("connection %d to %s%s" % (count, target, " reset" if reset_kex else ""), flush=True)
+        threading.Thread(target=_relay_one, args=(client, target, reset_kex), daemon=True).start()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m labkit", description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -173,6 +233,11 @@ def main(argv=None):
     p.add_argument("--port", type=int, default=22)
     p.add_argument("--key", required=True, help="its ECDSA host key (PEM)")
     p.add_argument("--questions", default="", help="keyboard-interactive rounds as JSON: [[[prompt, echo], ...], ...]")
+    p = sub.add_parser("relay", help="a TCP relay on the path to routers: resets, or sends connections elsewhere")
+    p.add_argument("--addr", required=True)
+    p.add_argument("--port", type=int, default=22)
+    p.add_argument("--to", action="append", required=True, help="where connection n goes: the n-th --to, or the last")
+    p.add_argument("--reset-odd", action="store_true", help="reset the key exchange of connections 1, 3, 5, ...")
     sub.add_parser("clean", help="remove namespaces left by dead lab runs")
     args = parser.parse_args(argv)
     if args.cmd == "http":
@@ -183,6 +248,8 @@ def main(argv=None):
         _cmd_peer(args)
     elif args.cmd == "recorder":
         _cmd_recorder(args)
+    elif args.cmd == "relay":
+        _cmd_relay(args)
     else:
         remove_stale()
 

@@ -186,6 +186,17 @@ class EndlessBanner:
         self.interval = interval
 
 
+class Relay:
+    """A relay on the path at its own address: connection n goes to the n-th
+    of `to` (or the last); with `reset_odd`, connections 1, 3, 5, ... are
+    reset once the client sends its key exchange, as a flaky link or an
+    attacker would (each dial's first try, when every dial tries twice)."""
+
+    def __init__(self, to, reset_odd=False):
+        self.to = list(to)
+        self.reset_odd = reset_odd
+
+
 class Refuse:
     """The address is up, nothing listens: connections are refused at once."""
 
@@ -451,6 +462,15 @@ class Lab:
             if host.questions:
                 argv += ["--questions", json.dumps(host.questions)]
             self.servers[ip] = self._spawn(self.router, argv, log_path)
+        elif isinstance(host, Relay):
+            argv = labkit_argv("relay", "--addr", ip)
+            for target in host.to:
+                argv += ["--to", target]
+            if host.reset_odd:
+                argv += ["--reset-odd"]
+            self.servers[ip] = self._spawn(self.router, argv, log_path)
+            self._wait_log_line(log_path, "listening")
+            return
         elif isinstance(host, (Silent, Garbage, EndlessBanner)):
             argv = labkit_argv("peer", "--addr", ip)
             if isinstance(host, Garbage):
@@ -461,6 +481,14 @@ class Lab:
         else:
             raise TypeError("unknown host kind: %r" % (host,))
         self._wait_port(ip, 22)
+
+    def _wait_log_line(self, log_path, line, timeout=20.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(log_path) and line in open(log_path, errors="replace").read().splitlines():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("no %r in %s" % (line, log_path))
 
     def replace_host(self, ip, host):
         """Puts another host at `ip` (as when a router is reset, or swapped for
@@ -685,8 +713,9 @@ class Lab:
     def start_helper(self, binary, env=None, state=None, addr="127.0.0.1:38471", config_home=None):
         """Starts the helper in the desktop namespace with a fresh config folder
         (or `config_home`, as an earlier helper left it) and waits until it
-        answers. `state` maps addresses to pinned fingerprints and is written as
-        the state file before start. A helper that this lab started earlier on
+        answers. `state` maps addresses to pinned fingerprints (or to a pair of
+        fingerprint and key type) and is written as the state file before
+        start. A helper that this lab started earlier on
         the same address is stopped first."""
         earlier = self._helpers.pop(addr, None)
         if earlier is not None:
@@ -697,7 +726,12 @@ class Lab:
         data_dir = os.path.join(config_home, "lumora-install-helper")
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         if state is not None:
-            hosts = {ip: {"fingerprint": fp, "trustedAt": "2026-01-01T00:00:00Z"} for ip, fp in state.items()}
+            hosts = {}
+            for ip, pin in state.items():
+                fp, key_type = pin if isinstance(pin, tuple) else (pin, None)
+                hosts[ip] = {"fingerprint": fp, "trustedAt": "2026-01-01T00:00:00Z"}
+                if key_type:
+                    hosts[ip]["keyType"] = key_type
             with open(os.path.join(data_dir, "helper-state.json"), "w", encoding="utf-8") as f:
                 json.dump({"credentialProfiles": None, "trustedHosts": hosts}, f)
         full_env = {
