@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "components.h"
+#include "api/server.h"
 #include "figures.h"
-#include "http_client.h"
-#include "scratch_files.h"
-#include "server.h"
+#include "testing/components.h"
+#include "testing/http_client.h"
+#include "testing/scratch_files.h"
 
 using namespace lumora;
 using bench::percentile;

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "components.h"
+#include "api/server.h"
 #include "figures.h"
-#include "http_client.h"
-#include "server.h"
+#include "testing/components.h"
+#include "testing/http_client.h"
 
 using namespace lumora;
 using bench::percentile;

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "components.h"
-#include "server.h"
+#include "api/server.h"
+#include "testing/components.h"
 
 using namespace lumora;
 using namespace std::chrono_literals;

@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "components.h"
-#include "http_message.h"
-#include "server.h"
+#include "api/server.h"
+#include "http/http_message.h"
+#include "testing/components.h"
 
 namespace {
 

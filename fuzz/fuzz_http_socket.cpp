@@ -30,8 +30,8 @@
 #include <string_view>
 #include <thread>
 
-#include "components.h"
-#include "server.h"
+#include "api/server.h"
+#include "testing/components.h"
 
 namespace {
 

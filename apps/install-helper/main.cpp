@@ -5,12 +5,12 @@
 #include <csignal>
 #include <cstdio>
 
-#include "config.h"
-#include "journal.h"
-#include "keyring.h"
-#include "listener.h"
-#include "server.h"
-#include "trust_control.h"
+#include "api/server.h"
+#include "base/journal.h"
+#include "http/listener.h"
+#include "state/config.h"
+#include "state/keyring.h"
+#include "state/trust_control.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes.h"
-#include "server.h"
+#include "api/server.h"
+#include "testing/fakes.h"
 
 namespace lumora::testing {
 
