@@ -1,4 +1,5 @@
-// Small text helpers every layer uses: hex digits and the system's error text.
+// Small text helpers every layer uses: hex digits, the system's error text,
+// trimming white space, quoting for the shell.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,12 @@ inline std::string errnoText(int err) { return std::strerror(err); }
 inline std::string errnoText(std::string_view what, int err) {
   return std::string(what) + ": " + errnoText(err);
 }
+
+// `text` without white space at both ends: ASCII white space and the Unicode
+// space characters (NEL, NO-BREAK SPACE, U+2000..U+200A, U+3000 and the like).
+std::string_view trimSpace(std::string_view text);
+
+// One shell word that stands for `value`.
+std::string shellQuote(std::string_view value);
 
 }  // namespace lumora

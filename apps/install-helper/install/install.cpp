@@ -6,6 +6,7 @@
 
 #include "base/journal.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "install/sessions.h"
 #include "state/storage.h"
 

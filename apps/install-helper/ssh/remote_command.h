@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "ssh/ssh.h"
-#include "state/models.h"
 
 namespace lumora {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/models.h"
+#include "base/result.h"
 
 struct ssh_session_struct;
 

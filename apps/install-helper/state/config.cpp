@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
+
 namespace lumora {
 namespace {
 

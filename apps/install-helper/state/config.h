@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/models.h"
+#include "base/result.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "state/models.h"
+#include "base/result.h"
 
 namespace lumora {
 

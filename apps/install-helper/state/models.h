@@ -1,35 +1,15 @@
-// Records shared across the helper, their JSON forms, and the error value that
-// every module returns instead of throwing.
+// Records shared across the helper and their JSON forms.
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace lumora {
-
-// An error as a value: a text that callers may show or wrap.
-struct Error {
-  std::string message;
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
-
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
-
-// `text` without white space at both ends: ASCII white space and the Unicode
-// space characters (NEL, NO-BREAK SPACE, U+2000..U+200A, U+3000 and the like).
-std::string_view trimSpace(std::string_view text);
-
-// One shell word that stands for `value`.
-std::string shellQuote(std::string_view value);
 
 // A wall-clock instant at nanosecond resolution, always UTC.
 using instant = std::chrono::sys_time<std::chrono::nanoseconds>;

@@ -2,33 +2,50 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
+#include <chrono>
 
 namespace lumora {
 namespace {
 
-// What /bin/sh makes of `word` as printf's argument.
-std::string shellEcho(const std::string& word) {
-  const std::string command = "printf '%s' " + word;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
+TEST(Instants, FormatDropsTrailingZerosAndParsesOffsets) {
+  using namespace std::chrono;
+  const instant base = sys_days{2026y / May / 1} + 8h + 30min;
+  EXPECT_EQ(formatInstant(base), "2026-05-01T08:30:00Z");
+  EXPECT_EQ(formatInstant(base + 250ms), "2026-05-01T08:30:00.25Z");
+  EXPECT_EQ(formatInstant(base + 1ns), "2026-05-01T08:30:00.000000001Z");
+
+  EXPECT_EQ(parseInstant("2026-05-01T10:30:00.25+02:00").value(), base + 250ms);
+  EXPECT_EQ(parseInstant("2026-05-01T08:30:00Z").value(), base);
+  for (const char* bad :
+       {"", "2026-05-01", "2026-05-01T08:30:00", "2026-13-01T08:30:00Z", "2026-05-01T08:30:00.Z",
+        "2026-05-01T08:30:00+0200", "x2026-05-01T08:30:00Z", "2026-05-01T08:30:00Zjunk",
+        "2026-02-30T08:30:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+        "2261-12-31T23:59:59-23:59", "1678-01-01T00:00:00+00:01"}) {
+    EXPECT_FALSE(parseInstant(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(formatEventTimestamp(system_clock::time_point(base + 999ms)), "2026-05-01T08:30:00Z");
 }
 
-TEST(ShellQuote, QuotesEveryValueAsOneWord) {
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("abc"), "'abc'");
-  EXPECT_EQ(shellQuote("it's"), "'it'\"'\"'s'");
-  for (const std::string value :
-       {"", "plain", "it's", "''", "a b\tc", "$(id) `id` $HOME", "x;rm -rf /;\"\\", "line\nbreak",
-        "http://192.168.1.2:3000/install/ax3000t-bootstrap.sh"}) {
-    EXPECT_EQ(shellEcho(shellQuote(value)), value) << value;
-  }
+TEST(EventJson, OptionalMembersAreLeftOutWhenEmpty) {
+  installEvent bare{
+      "router found", "success", "line1\nline2 <b>", "2026-05-01T08:30:00Z", "", {}, ""};
+  EXPECT_EQ(
+      toJSON(bare),
+      R"({"stage":"router found","state":"success","message":"line1\nline2 \u003cb\u003e","timestamp":"2026-05-01T08:30:00Z"})");
+
+  installEvent full{"controller running",
+                    "failure",
+                    "m",
+                    "t",
+                    "chunk",
+                    {{"controller-package", "l", "failure", ""},
+                     {"controller-service", "s", "success", "running"}},
+                    "verification_failed"};
+  EXPECT_EQ(
+      toJSON(full),
+      R"({"stage":"controller running","state":"failure","message":"m","timestamp":"t","copyableLogChunk":"chunk",)"
+      R"("checklistDelta":[{"id":"controller-package","label":"l","status":"failure"},)"
+      R"({"id":"controller-service","label":"s","status":"success","details":"running"}],"code":"verification_failed"})");
 }
 
 }  // namespace
