@@ -7,7 +7,7 @@
 
 #include "api/server.h"
 #include "base/journal.h"
-#include "http/listener.h"
+#include "http/http_server.h"
 #include "state/config.h"
 #include "state/keyring.h"
 #include "state/trust_control.h"

@@ -8,12 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "base/result.h"
 #include "http/http_limits.h"
 #include "http/http_request.h"
 #include "http/refusal.h"
-#include "state/models.h"
 
 namespace lumora {
+
+// The soft descriptor limit raised to the hard one; gives the new soft limit.
+// Each connection and stream holds a descriptor (defined in listener.cpp).
+size_t raiseDescriptorLimit();
 
 // A listener with its event loop. Stoppable for tests and benchmarks; the
 // helper itself serves until the listener fails.

@@ -12,16 +12,13 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "state/models.h"
+#include "base/result.h"
 
 namespace lumora {
 
 // Splits a listen address "host:port"; the host may be empty or bracketed,
 // the port is a number from 0 to 65535 or a service name.
 Result<std::pair<std::string, std::string>> splitListenAddress(const std::string& addr);
-
-// The soft descriptor limit raised to the hard one; gives the new soft limit.
-size_t raiseDescriptorLimit();
 
 // `wanted` connections lowered to what the soft descriptor limit leaves after
 // `reserve` descriptors for everything else.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/http_server.h"
+
 namespace lumora {
 namespace {
 
