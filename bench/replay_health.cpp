@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "figures.h"
 #include "testing/components.h"
 #include "testing/http_client.h"

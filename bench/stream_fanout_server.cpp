@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "testing/components.h"
 
 using namespace lumora;

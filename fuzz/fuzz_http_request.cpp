@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "http/http_message.h"
 #include "testing/components.h"
 

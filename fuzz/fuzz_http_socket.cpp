@@ -30,7 +30,7 @@
 #include <string_view>
 #include <thread>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "testing/components.h"
 
 namespace {

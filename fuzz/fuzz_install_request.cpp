@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 
 namespace {
 

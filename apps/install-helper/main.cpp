@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "base/journal.h"
 #include "http/http_server.h"
 #include "state/config.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "install/sessions.h"
 #include "state/trust_control.h"
 #include "testing/components.h"

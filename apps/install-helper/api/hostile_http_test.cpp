@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "testing/components.h"
 #include "testing/fakes.h"
 #include "testing/http_client.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/server.h"
+#include "api/helper_api.h"
 #include "testing/fakes.h"
 
 namespace lumora::testing {

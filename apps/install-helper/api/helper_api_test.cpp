@@ -1,6 +1,6 @@
 // The HTTP API over real sockets: an in-process server with fake discovery and
 // installer, a real state store in a temporary directory.
-#include "api/server.h"
+#include "api/helper_api.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "api/helper_api.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
