@@ -104,8 +104,8 @@ int main() {
     return 1;
   }
   auto server =
-      std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
-                                     testing::standInComponents(std::move(*state)));
+      std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
+                                  testing::standInComponents(std::move(*state)));
   auto port = server->serveInBackground();
   if (!port) {
     std::fprintf(stderr, "cannot listen: %s\n", port.error().message.c_str());

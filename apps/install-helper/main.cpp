@@ -18,7 +18,7 @@ constexpr const char* kStartFailure = "failed to start install helper: ";
 
 using namespace lumora;
 
-Result<std::unique_ptr<helperServer>> newHelperServer() {
+Result<std::unique_ptr<helperApi>> newHelperServer() {
   auto dataDir = defaultDataDir();
   if (!dataDir) return std::unexpected(dataDir.error());
   auto state = newHelperStateStore(*dataDir, std::make_shared<keyringSecretStore>());
@@ -31,7 +31,7 @@ Result<std::unique_ptr<helperServer>> newHelperServer() {
   c.resolver = std::make_shared<systemGatewayResolver>();
   c.fingerprinter = std::make_shared<sshHostFingerprinter>();
   c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
-  return std::make_unique<helperServer>(
+  return std::make_unique<helperApi>(
       readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
       parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)),
       std::move(c));

@@ -251,8 +251,8 @@ TEST_F(StartupTest, CreatesThePrivateDataDirectoryFromHome) {
 
 TEST_F(StartupTest, AddressInUsePrintsOnlyTheStopLine) {
   // Hold a port with a first helper, then start a second on it.
-  auto first = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{},
-                                              testing::standInComponents());
+  auto first = std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{},
+                                           testing::standInComponents());
   auto port = first->serveInBackground();
   ASSERT_TRUE(port.has_value());
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
@@ -389,7 +389,7 @@ TEST_F(StartupTest, ListenerFailureCarriesTheRealError) {
   std::set<int> before;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
     before.insert(std::stoi(entry.path().filename().string()));
-  helperServer server("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
+  helperApi server("127.0.0.1:0", std::set<std::string>{}, testing::standInComponents());
   std::optional<Status> stopped;
   std::mutex mu;
   std::thread serving([&] {

@@ -157,8 +157,8 @@ std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::les
 
 }  // namespace
 
-helperServer::helperServer(std::string listenAddr, const std::set<std::string>& allowedOrigins,
-                           helperComponents components, helperLimits limits)
+helperApi::helperApi(std::string listenAddr, const std::set<std::string>& allowedOrigins,
+                     helperComponents components, helperLimits limits)
     : listenAddr_(std::move(listenAddr)),
       cors_(corsByOrigin(allowedOrigins)),
       c_(std::move(components)),
@@ -166,7 +166,7 @@ helperServer::helperServer(std::string listenAddr, const std::set<std::string>& 
       tasks_(taskLimits{limits.blockingThreads, limits.blockingQueue, limits.blockingLinger,
                         limits.maxRunningInstalls}) {}
 
-const std::string* helperServer::authorizeRequest(replyWriter& w, const httpRequest& r) {
+const std::string* helperApi::authorizeRequest(replyWriter& w, const httpRequest& r) {
   const std::string_view origin = trimSpace(r.headerView("Origin"));
   const auto allowed = origin.empty() ? cors_.end() : cors_.find(origin);
   if (allowed == cors_.end()) {
@@ -184,18 +184,17 @@ const std::string* helperServer::authorizeRequest(replyWriter& w, const httpRequ
   return &allowed->first;
 }
 
-bool helperServer::handleOptions(replyWriter& w, const httpRequest& r) {
+bool helperApi::handleOptions(replyWriter& w, const httpRequest& r) {
   if (r.method != "OPTIONS") return false;
   if (authorizeRequest(w, r)) w.send(204, "");
   return true;
 }
 
-std::string helperServer::sessionTokenFromRequest(const httpRequest& r) const {
+std::string helperApi::sessionTokenFromRequest(const httpRequest& r) const {
   return std::string(trimSpace(r.headerView("X-Lumora-Install-Session")));
 }
 
-std::pair<std::string, bool> helperServer::requireIssuedToken(replyWriter& w,
-                                                              const httpRequest& r) {
+std::pair<std::string, bool> helperApi::requireIssuedToken(replyWriter& w, const httpRequest& r) {
   std::string token = sessionTokenFromRequest(r);
   if (!token.empty() && c_.sessionTokens->isValid(token)) return {token, true};
   writeError(w, "Missing or invalid per-tab session token.", 401);
@@ -208,7 +207,7 @@ namespace {
 
 // The preflight, method and origin gates that every endpoint runs first.
 // Gives the allowed origin, or null when a reply has been sent.
-const std::string* runCommonGates(helperServer& s, replyWriter& w, const httpRequest& r,
+const std::string* runCommonGates(helperApi& s, replyWriter& w, const httpRequest& r,
                                   std::string_view method) {
   if (s.handleOptions(w, r)) return nullptr;
   if (r.method != method) {
@@ -257,7 +256,7 @@ const healthFrame& emptyHealthFrame() {
 
 }  // namespace
 
-void helperServer::handleHealth(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+void helperApi::handleHealth(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "GET")) return;
   healthResponse reply;
   reply.sessionToken = c_.sessionTokens->issue();
@@ -307,7 +306,7 @@ void logScan(const scanResponse& reply, std::chrono::steady_clock::duration took
 
 }  // namespace
 
-void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+void helperApi::handleScan(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "POST")) return;
   if (!requireIssuedToken(*w, r).second) return;
   const bool queued = tasks_.submit([this, w] {
@@ -323,7 +322,7 @@ void helperServer::handleScan(const std::shared_ptr<replyWriter>& w, const httpR
   if (!queued) writeError(*w, kBusy, 503);
 }
 
-void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+void helperApi::handleInstall(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   auto origin = runCommonGates(*this, *w, r, "POST");
   if (!origin) return;
   auto [token, ok] = requireIssuedToken(*w, r);
@@ -355,7 +354,7 @@ void helperServer::handleInstall(const std::shared_ptr<replyWriter>& w, const ht
   writeJSON(*w, 202, toJSON(session->response()));
 }
 
-void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
+void helperApi::handleEvents(const std::shared_ptr<replyWriter>& w, const httpRequest& r) {
   if (!runCommonGates(*this, *w, r, "GET")) return;
   const std::string id = r.path.substr(std::string_view("/events/").size());
   auto session = c_.sessions->get(id);
@@ -387,7 +386,7 @@ void helperServer::handleEvents(const std::shared_ptr<replyWriter>& w, const htt
   stream->begin(session->replayAndSubscribe(subscriber));
 }
 
-void helperServer::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
+void helperApi::route(const std::shared_ptr<replyWriter>& writer, const httpRequest& r) {
   replyWriter& w = *writer;
   const std::string clean = cleanPath(r.path);
   auto redirect = [&](const std::string& to) {
@@ -453,9 +452,9 @@ Result<installRequest> decodeInstallRequest(std::string_view body) {
 
 // ---- serving ------------------------------------------------------------------------
 
-helperServer::~helperServer() { stop(); }
+helperApi::~helperApi() { stop(); }
 
-std::unique_ptr<httpServer> helperServer::makeTransport() {
+std::unique_ptr<httpServer> helperApi::makeTransport() {
   return std::make_unique<httpServer>(
       limits_.http, [this](const std::shared_ptr<replyWriter>& w, httpRequest&& r) { route(w, r); },
       [this](std::string_view origin) {
@@ -470,12 +469,12 @@ std::unique_ptr<httpServer> helperServer::makeTransport() {
 
 // Streams may take half the connections the descriptors allow, so that
 // requests always keep room.
-size_t helperServer::streamCap() const {
+size_t helperApi::streamCap() const {
   const size_t connections = http_ ? http_->limits().maxConnections : limits_.http.maxConnections;
   return std::min(limits_.maxStreams, std::max<size_t>(1, connections / 2));
 }
 
-void helperServer::logStart() const {
+void helperApi::logStart() const {
   std::string origins;
   for (const auto& [o, headers] : cors_) origins += (origins.empty() ? "" : ",") + o;
   const auto dataDir = defaultDataDir();
@@ -485,7 +484,7 @@ void helperServer::logStart() const {
                  {"DATA_DIR", dataDir ? *dataDir : std::string()}});
 }
 
-Status helperServer::serve() {
+Status helperApi::serve() {
   http_ = makeTransport();
   if (auto opened = http_->listen(listenAddr_); !opened) return opened;
   std::printf("Lumora install helper listening on http://%s\n", listenAddr_.c_str());
@@ -494,14 +493,14 @@ Status helperServer::serve() {
   return http_->run();
 }
 
-Result<unsigned short> helperServer::serveInBackground() {
+Result<unsigned short> helperApi::serveInBackground() {
   http_ = makeTransport();
   if (auto opened = http_->listen(listenAddr_); !opened) return std::unexpected(opened.error());
   if (auto started = http_->start(); !started) return std::unexpected(started.error());
   return http_->port();
 }
 
-void helperServer::stop() {
+void helperApi::stop() {
   if (http_) http_->stop();
   tasks_.stop();
 }

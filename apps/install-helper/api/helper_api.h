@@ -62,11 +62,11 @@ struct helperLimits {
   std::chrono::milliseconds blockingLinger{5'000};
 };
 
-class helperServer {
+class helperApi {
  public:
-  helperServer(std::string listenAddr, const std::set<std::string>& allowedOrigins,
-               helperComponents components, helperLimits limits = {});
-  ~helperServer();
+  helperApi(std::string listenAddr, const std::set<std::string>& allowedOrigins,
+            helperComponents components, helperLimits limits = {});
+  ~helperApi();
 
   const std::string& listenAddr() const { return listenAddr_; }
   const helperComponents& components() const { return c_; }

@@ -46,7 +46,7 @@ class ServerTest : public ::testing::Test {
   // (Re)starts the server with the given limits, on the same components.
   void start(const helperLimits& limits) {
     server_.reset();
-    server_ = std::make_unique<helperServer>(
+    server_ = std::make_unique<helperApi>(
         "127.0.0.1:0", std::set<std::string>{kOrigin, kOtherOrigin}, components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
@@ -88,7 +88,7 @@ class ServerTest : public ::testing::Test {
   std::mutex clockMu_;
   std::chrono::system_clock::duration tokenOffset_{};
   helperComponents components_;
-  std::unique_ptr<helperServer> server_;
+  std::unique_ptr<helperApi> server_;
   unsigned short port_ = 0;
 };
 

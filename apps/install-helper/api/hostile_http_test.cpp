@@ -229,8 +229,8 @@ class HostileClientTest : public ::testing::Test {
   // (Re)starts the helper with the given limits, on the same components.
   void start(const helperLimits& limits) {
     server_.reset();
-    server_ = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin},
-                                             components_, limits);
+    server_ = std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{kOrigin},
+                                          components_, limits);
     auto port = server_->serveInBackground();
     ASSERT_TRUE(port.has_value()) << port.error().message;
     port_ = *port;
@@ -244,7 +244,7 @@ class HostileClientTest : public ::testing::Test {
 
   testing::tempDir scratch_{"hostile-http"};
   helperComponents components_;
-  std::unique_ptr<helperServer> server_;
+  std::unique_ptr<helperApi> server_;
   unsigned short port_ = 0;
 };
 
@@ -588,7 +588,7 @@ TEST(ResourceFailureChild, Serve) {
     if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) ::_exit(4);
   }
   auto* server =
-      new helperServer("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
+      new helperApi("127.0.0.1:0", std::set<std::string>{kOrigin}, c);  // lives with the process
   auto port = server->serveInBackground();
   const unsigned short value = port ? *port : 0;
   [[maybe_unused]] auto n = ::write(ready, &value, sizeof value);
