@@ -172,13 +172,12 @@ routerDialer& systemDialer() {
 Result<std::unique_ptr<remoteShell>> helperInstaller::logIn(const std::string& targetIP,
                                                             const std::string& password,
                                                             const std::string& firstUseKey) {
-  return login(targetIP, password, firstUseKey, {});
+  return loginRequiringKey(targetIP, password, firstUseKey, {});
 }
 
-Result<std::unique_ptr<remoteShell>> helperInstaller::login(const std::string& targetIP,
-                                                            const std::string& password,
-                                                            const std::string& firstUseKey,
-                                                            const std::string& requiredKey) {
+Result<std::unique_ptr<remoteShell>> helperInstaller::loginRequiringKey(
+    const std::string& targetIP, const std::string& password, const std::string& firstUseKey,
+    const std::string& requiredKey) {
   const std::string pinned = state_.trustedFingerprint(targetIP);
   // Without a pin, the key the user was shown (the probe's) is the one that
   // may receive the password.
@@ -241,7 +240,8 @@ Result<loginResult> helperInstaller::connectWithProfiles(const std::string& targ
     for (const credentialProfile& profile : state_.listProfiles()) addSaved(profile.id);
   }
   for (attemptWithKey& a : attempts) {
-    if (auto connection = login(targetIP, a.attempt.password, firstUseKey, a.requiredKey)) {
+    if (auto connection =
+            loginRequiringKey(targetIP, a.attempt.password, firstUseKey, a.requiredKey)) {
       return loginResult{std::move(*connection), std::move(a.attempt.profile)};
     }
   }

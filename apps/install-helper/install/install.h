@@ -150,10 +150,10 @@ class helperInstaller : public remoteInstaller {
 
  private:
   // connect, and when `requiredKey` is set, only to a host presenting that key.
-  Result<std::unique_ptr<remoteShell>> login(const std::string& targetIP,
-                                             const std::string& password,
-                                             const std::string& firstUseKey,
-                                             const std::string& requiredKey);
+  Result<std::unique_ptr<remoteShell>> loginRequiringKey(const std::string& targetIP,
+                                                         const std::string& password,
+                                                         const std::string& firstUseKey,
+                                                         const std::string& requiredKey);
   void runRemoteSteps(remoteShell& connection, installSession& session, const std::string& origin);
   void keepLoginState(installSession& session, const std::string& target,
                       const installRequest& request, const loginResult& login,
