@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "components.h"
+#include "api/helper_api.h"
 #include "figures.h"
-#include "http_client.h"
-#include "scratch_files.h"
-#include "server.h"
+#include "testing/components.h"
+#include "testing/http_client.h"
+#include "testing/scratch_files.h"
 
 using namespace lumora;
 using bench::percentile;
@@ -104,8 +104,8 @@ int main() {
     return 1;
   }
   auto server =
-      std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
-                                     testing::standInComponents(std::move(*state)));
+      std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{"http://localhost:3000"},
+                                  testing::standInComponents(std::move(*state)));
   auto port = server->serveInBackground();
   if (!port) {
     std::fprintf(stderr, "cannot listen: %s\n", port.error().message.c_str());

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "components.h"
+#include "api/helper_api.h"
 #include "figures.h"
-#include "http_client.h"
-#include "server.h"
+#include "testing/components.h"
+#include "testing/http_client.h"
 
 using namespace lumora;
 using bench::percentile;
@@ -32,7 +32,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-void measure(helperServer& server, unsigned short port, int streams, int events) {
+void measure(helperApi& server, unsigned short port, int streams, int events) {
   const std::string token = "bench-token";
   auto session = server.components().sessions->create(token, "192.168.1.1");
   const long rssBefore = residentKiB();
@@ -89,7 +89,7 @@ void measure(helperServer& server, unsigned short port, int streams, int events)
 
 int main() {
   bench::raiseFileLimit();
-  auto server = std::make_unique<helperServer>(
+  auto server = std::make_unique<helperApi>(
       "127.0.0.1:0", std::set<std::string>{"http://localhost:3000"}, testing::standInComponents());
   auto port = server->serveInBackground();
   if (!port) {

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "components.h"
-#include "server.h"
+#include "api/helper_api.h"
+#include "testing/components.h"
 
 using namespace lumora;
 using namespace std::chrono_literals;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   helperComponents c = testing::standInComponents(std::move(*state));
   c.installer = std::make_shared<steadyInstaller>(s);
   // Lives until the process is stopped: connection threads refer to it.
-  auto* server = new helperServer("127.0.0.1:0", {"http://localhost:3000"}, c);
+  auto* server = new helperApi("127.0.0.1:0", {"http://localhost:3000"}, c);
   auto port = server->serveInBackground();
   std::error_code ec;
   std::filesystem::remove_all(dataDir,

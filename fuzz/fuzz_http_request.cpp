@@ -41,9 +41,9 @@
 #include <string_view>
 #include <vector>
 
-#include "components.h"
-#include "http_message.h"
-#include "server.h"
+#include "api/helper_api.h"
+#include "http/http_message.h"
+#include "testing/components.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::shared_ptr<helperStateStore> g_state;
 
 struct service {
   helperLimits limits;
-  std::unique_ptr<helperServer> server;
+  std::unique_ptr<helperApi> server;
   std::string token;
   std::string sessionId;
 };
@@ -112,8 +112,8 @@ service makeService() {
   session->emitLog("bootstrap downloaded", "line with \"quotes\" and \x01 control");
   s.sessionId = session->id();
   s.limits.blockingLinger = std::chrono::milliseconds(0);  // a scan's thread ends with its scan
-  s.server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin},
-                                            std::move(c), s.limits);
+  s.server = std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{kOrigin},
+                                         std::move(c), s.limits);
   return s;
 }
 

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <thread>
 
-#include "components.h"
-#include "server.h"
+#include "api/helper_api.h"
+#include "testing/components.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ class scriptedInstaller : public remoteInstaller {
 };
 
 struct harness {
-  std::unique_ptr<helperServer> server;
+  std::unique_ptr<helperApi> server;
   size_t idleThreads = 0;  // the process's threads while no request is served
   unsigned short port = 0;
   std::string token;
@@ -99,8 +99,8 @@ harness* setUp() {
 
   helperLimits limits;
   limits.blockingLinger = std::chrono::milliseconds(0);  // a scan's thread ends with its scan
-  h->server = std::make_unique<helperServer>("127.0.0.1:0", std::set<std::string>{kOrigin},
-                                             std::move(c), limits);
+  h->server = std::make_unique<helperApi>("127.0.0.1:0", std::set<std::string>{kOrigin},
+                                          std::move(c), limits);
   auto port = h->server->serveInBackground();
   if (!port) die("serve: " + port.error().message);
   h->port = *port;

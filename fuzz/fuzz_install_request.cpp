@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.h"
+#include "api/helper_api.h"
 
 namespace {
 

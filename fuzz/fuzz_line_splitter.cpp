@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_command.h"
+#include "ssh/remote_command.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery.h"
+#include "install/discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view table(reinterpret_cast<const char*>(data), size);

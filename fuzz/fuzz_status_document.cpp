@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "install.h"
+#include "install/install.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <csignal>
 #include <cstdio>
 
-#include "config.h"
-#include "journal.h"
-#include "keyring.h"
-#include "listener.h"
-#include "server.h"
-#include "trust_control.h"
+#include "api/helper_api.h"
+#include "base/journal.h"
+#include "http/http_server.h"
+#include "state/config.h"
+#include "state/keyring.h"
+#include "state/trust_control.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr const char* kStartFailure = "failed to start install helper: ";
 
 using namespace lumora;
 
-Result<std::unique_ptr<helperServer>> newHelperServer() {
+Result<std::unique_ptr<helperApi>> newHelperServer() {
   auto dataDir = defaultDataDir();
   if (!dataDir) return std::unexpected(dataDir.error());
   auto state = newHelperStateStore(*dataDir, std::make_shared<keyringSecretStore>());
@@ -33,7 +33,7 @@ Result<std::unique_ptr<helperServer>> newHelperServer() {
   c.fingerprinter = std::make_shared<sshHostFingerprinter>(
       [state = c.state](const std::string& ip) { return state->pinnedKey(ip); });
   c.installer = std::make_shared<helperInstaller>(*c.state, *c.fingerprinter);
-  return std::make_unique<helperServer>(
+  return std::make_unique<helperApi>(
       readEnv("LUMORA_INSTALL_HELPER_ADDR", kDefaultListenAddr),
       parseAllowedOrigins(readEnv("LUMORA_INSTALL_HELPER_ALLOWED_ORIGINS", kDefaultAllowedOrigins)),
       std::move(c));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "trust_control.h"
+#include "state/config.h"
+#include "state/trust_control.h"
 #include "version.h"
 
 namespace {

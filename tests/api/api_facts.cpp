@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "http_message.h"
-#include "install.h"
-#include "json.h"
-#include "server.h"
-#include "sessions.h"
+#include "api/helper_api.h"
+#include "base/json.h"
+#include "http/http_message.h"
+#include "install/install.h"
+#include "install/sessions.h"
 
 namespace {
 

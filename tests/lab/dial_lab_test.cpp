@@ -19,11 +19,11 @@
 #include <sstream>
 #include <string>
 
-#include "discovery.h"
-#include "fakes.h"
-#include "json.h"
-#include "ssh.h"
-#include "storage.h"
+#include "base/json.h"
+#include "install/discovery.h"
+#include "ssh/ssh.h"
+#include "state/storage.h"
+#include "testing/fakes.h"
 
 namespace lumora {
 namespace {

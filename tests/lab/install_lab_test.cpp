@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "fakes.h"
-#include "install.h"
-#include "sessions.h"
-#include "storage.h"
+#include "install/install.h"
+#include "install/sessions.h"
+#include "state/storage.h"
+#include "testing/fakes.h"
 
 namespace lumora {
 namespace {

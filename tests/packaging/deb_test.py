@@ -118,7 +118,7 @@ class DebPackageTest(unittest.TestCase):
         built = os.path.join(os.path.dirname(CPACK_CONFIG), "apps", "install-helper",
                              "lumora-install-helper-trust")
         defined = run("nm", "-C", "--defined-only", built).stdout
-        for name in ("lumora::httpServer", "lumora::helperServer", "lumora::dialSSH",
+        for name in ("lumora::httpServer", "lumora::helperApi", "lumora::dialSSH",
                      "lumora::eventStream", "lumora::connection::"):
             self.assertNotIn(name, defined)
         # Nor does it load the SSH library.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace lumora::testing {
 

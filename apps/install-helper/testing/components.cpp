@@ -1,4 +1,4 @@
-#include "components.h"
+#include "testing/components.h"
 
 namespace lumora::testing {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes.h"
-#include "server.h"
+#include "api/helper_api.h"
+#include "testing/fakes.h"
 
 namespace lumora::testing {
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery.h"
-#include "install.h"
-#include "remote_command.h"
-#include "sessions.h"
-#include "storage.h"
+#include "install/discovery.h"
+#include "install/install.h"
+#include "install/sessions.h"
+#include "ssh/remote_command.h"
+#include "state/storage.h"
 
 namespace lumora::fakes {
 

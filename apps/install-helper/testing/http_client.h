@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "api_record.h"
-#include "fd.h"
+#include "base/fd.h"
+#include "testing/api_record.h"
 
 namespace lumora::testing {
 
