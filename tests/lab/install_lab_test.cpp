@@ -120,7 +120,7 @@ TEST_F(installLabTest, KeyDifferentFromThePinIsRefusedBeforeAnyPassword) {
   auto viaProfiles =
       installer_->connectWithProfiles(kRouter, installRequest{kRouter, "", password_, false});
   ASSERT_FALSE(viaProfiles.has_value());
-  EXPECT_EQ(viaProfiles.error().message, "authentication failed");
+  EXPECT_EQ(viaProfiles.error().message, "host key mismatch");
   const std::string routerLog = readFile(routerLog_).substr(logBefore);
   EXPECT_EQ(routerLog.find("assword"), std::string::npos) << routerLog;
   EXPECT_EQ(state_->trustedFingerprint(kRouter),
@@ -182,17 +182,22 @@ TEST_F(installLabTest, ProfilesOfOtherRoutersAreNeverOffered) {
   struct row {
     std::string profileId;  // empty: every saved profile
     std::string probedKey;  // what the probe showed, when there was one
+    std::string failure;
   };
+  // The last: the profile pinned to the probed key is dialled, and the router
+  // shows another key, which ends the attempts as a mismatch.
+  const std::string refused = "authentication failed";
   const row rows[] = {
-      {"root@10.9.9.9", ""},       {"root@10.9.9.8", ""},  {"root@10.9.9.8", fingerprint_},
-      {"root@10.9.9.7", otherKey}, {"admin@10.9.9.6", ""}, {"", otherKey},
+      {"root@10.9.9.9", "", refused},           {"root@10.9.9.8", "", refused},
+      {"root@10.9.9.8", fingerprint_, refused}, {"root@10.9.9.7", otherKey, refused},
+      {"admin@10.9.9.6", "", refused},          {"", otherKey, "host key mismatch"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.profileId + " probed " + r.probedKey);
     auto result = installer_->connectWithProfiles(
         kRouter, installRequest{kRouter, r.profileId, "", false}, r.probedKey);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "authentication failed");
+    EXPECT_EQ(result.error().message, r.failure);
   }
   const std::string added = readFile(routerLog_).substr(logBefore);
   EXPECT_EQ(added.find("assword"), std::string::npos) << added;
