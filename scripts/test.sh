@@ -42,9 +42,13 @@ elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - starte
 # test binary, the program that prints the documented facts, the two programs
 # the lab and the chaos run start.
 sanitized_targets="unit_tests lab_tests api_facts lumora-install-helper lumora-install-helper-trust"
-asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Under the sanitizers the chaos run holds /health to 5 s, a check that the
+# loop is never stuck: their slowdown puts a 20,000-event replay's subscription
+# and writes past the 100 ms that a plain build is held to (bench/chaos.py).
+chaos_env=(LUMORA_CHAOS_HEALTH_LIMIT_MS=5000)
+asan_env=("${chaos_env[@]}" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
           LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp")
-tsan_env=(TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/scripts/tsan.supp")
+tsan_env=("${chaos_env[@]}" TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/scripts/tsan.supp")
 
 section "format (.clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
